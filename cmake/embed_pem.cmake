@@ -1,0 +1,10 @@
+# Turns a PEM bundle into a C++ array so that the program carries its own trust roots.
+file(READ "${INPUT}" pem)
+if(NOT pem MATCHES "-----BEGIN CERTIFICATE-----")
+  message(FATAL_ERROR "${INPUT} holds no PEM certificate")
+endif()
+if(pem MATCHES "\\)velmora_pem")
+  message(FATAL_ERROR "${INPUT} cannot be embedded as a raw string")
+endif()
+file(WRITE "${OUTPUT}.tmp" "static constexpr char kTrustRoots[] = R\"velmora_pem(${pem})velmora_pem\";\n")
+file(RENAME "${OUTPUT}.tmp" "${OUTPUT}")

@@ -1,0 +1,249 @@
+#include "config.hpp"
+
+#include <fcntl.h>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+#include <limits>
+#include <set>
+#include <sstream>
+#include <system_error>
+#include <toml++/toml.h>
+
+#include "fd.hpp"
+#include "utf8.hpp"
+
+namespace velmora {
+namespace fs = std::filesystem;
+namespace {
+
+std::optional<fs::path> home_folder() {
+  if (const char* home = std::getenv("HOME"); home && *home) return fs::path(home);
+  long size = sysconf(_SC_GETPW_R_SIZE_MAX);
+  std::string buffer(size > 0 ? static_cast<std::size_t>(size) : 16384, '\0');
+  passwd entry{};
+  passwd* found = nullptr;
+  if (getpwuid_r(getuid(), &entry, buffer.data(), buffer.size(), &found) == 0 && found &&
+      found->pw_dir && *found->pw_dir) {
+    return fs::path(found->pw_dir);
+  }
+  return std::nullopt;
+}
+
+fs::path configuration_folder() {
+#ifdef __APPLE__
+  if (auto home = home_folder()) return *home / "Library" / "Application Support";
+#else
+  // Relative values are invalid by the XDG rules and are ignored.
+  if (const char* xdg = std::getenv("XDG_CONFIG_HOME"); xdg && *xdg == '/') return fs::path(xdg);
+  if (auto home = home_folder()) return *home / ".config";
+#endif
+  return fs::path(".");
+}
+
+std::string os_error(int error, const fs::path& where) {
+  return std::system_category().message(error) + " (" + where.string() + ")";
+}
+
+// Creates every missing folder of the chain, each for its owner only.
+MaybeError create_private_folders(const fs::path& folder) {
+  std::error_code ec;
+  if (fs::is_directory(folder, ec)) return std::nullopt;
+  const fs::path parent = folder.parent_path();
+  if (!parent.empty() && parent != folder) {
+    if (auto error = create_private_folders(parent)) return error;
+  }
+  if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) return os_error(errno, folder);
+  if (!fs::is_directory(folder, ec)) return os_error(ENOTDIR, folder);
+  return std::nullopt;
+}
+
+template <typename T>
+std::string toml_value_text(const T& node) {
+  std::ostringstream out;
+  out << toml::toml_formatter{node, toml::format_flags::none};
+  return out.str();
+}
+
+}  // namespace
+
+fs::path config_path() { return configuration_folder() / "velmora-client" / "config.toml"; }
+
+std::optional<Config> parse_config_toml(std::string_view text) {
+  if (!is_valid_utf8(text)) return std::nullopt;
+  toml::table table;
+  try {
+    table = toml::parse(text);
+  } catch (const toml::parse_error&) {
+    return std::nullopt;
+  }
+  Config config;
+  const toml::array* hosts = table["hosts"].as_array();
+  if (!hosts) return std::nullopt;
+  for (const toml::node& host : *hosts) {
+    const auto* text_node = host.as_string();
+    if (!text_node) return std::nullopt;
+    config.hosts.push_back(text_node->get());
+  }
+  const auto* username = table["username"].as_string();
+  const auto* password = table["password"].as_string();
+  const auto* interval = table["interval"].as_integer();
+  if (!username || !password || !interval || interval->get() < 0) return std::nullopt;
+  config.username = username->get();
+  config.password = password->get();
+  config.interval = static_cast<std::uint64_t>(interval->get());
+  if (const toml::node* lang = table.get("lang")) {
+    const auto* lang_text = lang->as_string();
+    if (!lang_text) return std::nullopt;
+    config.lang = lang_text->get();
+  }
+  return config;
+}
+
+Config load_config() {
+  std::ifstream in(config_path(), std::ios::binary);
+  if (!in) return Config{};
+  std::string text{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+  if (in.bad()) return Config{};
+  return parse_config_toml(text).value_or(Config{});
+}
+
+std::variant<std::string, std::string> render_config_toml(const Config& config) {
+  constexpr auto max_toml_integer =
+      static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
+  if (config.interval > max_toml_integer) {
+    return std::variant<std::string, std::string>(
+        std::in_place_index<1>, "interval " + std::to_string(config.interval) +
+                                    " is out of range for a TOML integer (maximum " +
+                                    std::to_string(max_toml_integer) + ")");
+  }
+  toml::array hosts;
+  for (const std::string& host : config.hosts) hosts.push_back(host);
+  // One key per line in record order; toml++ tables sort their keys, so the lines are
+  // assembled here and each value is rendered by the TOML writer.
+  std::string text;
+  text += "hosts = " + toml_value_text(hosts) + "\n";
+  text += "username = " + toml_value_text(toml::value<std::string>(config.username)) + "\n";
+  text += "password = " + toml_value_text(toml::value<std::string>(config.password)) + "\n";
+  text += "interval = " +
+          toml_value_text(toml::value<std::int64_t>(static_cast<std::int64_t>(config.interval))) +
+          "\n";
+  text += "lang = " + toml_value_text(toml::value<std::string>(config.lang)) + "\n";
+  return std::variant<std::string, std::string>(std::in_place_index<0>, std::move(text));
+}
+
+MaybeError write_config(const Config& config) {
+  const fs::path path = config_path();
+  const fs::path folder = path.parent_path();
+  if (auto error = create_private_folders(folder)) return error;
+
+  auto rendered = render_config_toml(config);
+  if (rendered.index() == 1) return std::get<1>(rendered);
+  const std::string& text = std::get<0>(rendered);
+
+  std::string temp_name = (folder / ".config.toml.XXXXXX").string();
+  UniqueFd fd(::mkstemp(temp_name.data()));
+  if (!fd) return os_error(errno, folder);
+  const fs::path temp_path(temp_name);
+  const auto fail = [&](int error) -> MaybeError {
+    fd.reset();
+    ::unlink(temp_path.c_str());
+    return os_error(error, path);
+  };
+  if (::fchmod(fd.get(), 0600) != 0) return fail(errno);
+  for (std::size_t done = 0; done < text.size();) {
+    const ssize_t n = ::write(fd.get(), text.data() + done, text.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail(errno);
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  if (::fsync(fd.get()) != 0) return fail(errno);
+  if (::close(fd.release()) != 0) return fail(errno);
+  if (::rename(temp_path.c_str(), path.c_str()) != 0) return fail(errno);
+  // Make the rename itself durable; a failure here no longer endangers the old content.
+  if (UniqueFd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)); dir) {
+    ::fsync(dir.get());
+  }
+  return std::nullopt;
+}
+
+nlohmann::ordered_json config_to_json(const Config& config) {
+  nlohmann::ordered_json value = nlohmann::ordered_json::object();
+  value["hosts"] = config.hosts;
+  value["username"] = config.username;
+  value["password"] = config.password;
+  value["interval"] = config.interval;
+  value["lang"] = config.lang;
+  return value;
+}
+
+std::variant<Config, std::string> config_from_json(const nlohmann::json& value) {
+  using Result = std::variant<Config, std::string>;
+  if (!value.is_object()) return Result(std::in_place_index<1>, "expected an object");
+  const auto missing = [](const char* name) {
+    return Result(std::in_place_index<1>, std::string("missing field `") + name + "`");
+  };
+  const auto wrong = [](const char* name, const char* expected) {
+    return Result(std::in_place_index<1>,
+                  std::string("invalid type for `") + name + "`: expected " + expected);
+  };
+  Config config;
+  const auto hosts = value.find("hosts");
+  if (hosts == value.end()) return missing("hosts");
+  if (!hosts->is_array()) return wrong("hosts", "an array of strings");
+  for (const auto& host : *hosts) {
+    if (!host.is_string()) return wrong("hosts", "an array of strings");
+    config.hosts.push_back(host.get<std::string>());
+  }
+  for (auto [name, field] : {std::pair{"username", &config.username},
+                             std::pair{"password", &config.password}}) {
+    const auto member = value.find(name);
+    if (member == value.end()) return missing(name);
+    if (!member->is_string()) return wrong(name, "a string");
+    *field = member->get<std::string>();
+  }
+  const auto interval = value.find("interval");
+  if (interval == value.end()) return missing("interval");
+  if (interval->is_number_unsigned()) {
+    config.interval = interval->get<std::uint64_t>();
+  } else {
+    return wrong("interval", "a non-negative integer");
+  }
+  if (const auto lang = value.find("lang"); lang != value.end()) {
+    if (!lang->is_string()) return wrong("lang", "a string");
+    config.lang = lang->get<std::string>();
+  }
+  return config;
+}
+
+std::variant<nlohmann::json, std::string> parse_json_strict(std::string_view text) {
+  using Result = std::variant<nlohmann::json, std::string>;
+  std::vector<std::set<std::string>> open_objects;
+  std::optional<std::string> duplicate;
+  const nlohmann::json::parser_callback_t watch = [&](int, nlohmann::json::parse_event_t event,
+                                                      nlohmann::json& parsed) {
+    using Event = nlohmann::json::parse_event_t;
+    if (event == Event::object_start) {
+      open_objects.emplace_back();
+    } else if (event == Event::object_end) {
+      if (!open_objects.empty()) open_objects.pop_back();
+    } else if (event == Event::key && !open_objects.empty()) {
+      auto name = parsed.get<std::string>();
+      if (!open_objects.back().insert(name).second && !duplicate) duplicate = std::move(name);
+    }
+    return true;
+  };
+  nlohmann::json value = nlohmann::json::parse(text, watch, /*allow_exceptions=*/false);
+  if (value.is_discarded()) return Result(std::in_place_index<1>, "invalid JSON");
+  if (duplicate) return Result(std::in_place_index<1>, "duplicate field `" + *duplicate + "`");
+  return Result(std::in_place_index<0>, std::move(value));
+}
+
+}  // namespace velmora

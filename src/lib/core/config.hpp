@@ -1,0 +1,53 @@
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+namespace velmora {
+
+// An error text where an operation can fail; empty means success.
+using MaybeError = std::optional<std::string>;
+
+struct Config {
+  std::vector<std::string> hosts;
+  std::string username;
+  std::string password;
+  std::uint64_t interval = 5;  // minutes between automatic cycles
+  std::string lang;
+
+  bool operator==(const Config&) const = default;
+};
+
+// $XDG_CONFIG_HOME (else ~/.config) + velmora-client/config.toml on Linux,
+// ~/Library/Application Support/velmora-client/config.toml on macOS.
+std::filesystem::path config_path();
+
+// Never fails: a missing, unreadable or invalid file reads as the default record.
+Config load_config();
+
+// Parses settings-file text; nullopt when the text is not a valid settings document.
+std::optional<Config> parse_config_toml(std::string_view text);
+
+// Renders the record as the settings file's text, or an error for an unrepresentable record.
+std::variant<std::string, std::string> render_config_toml(const Config& config);
+
+// Writes atomically: a failure at any step leaves the previous file whole.
+MaybeError write_config(const Config& config);
+
+nlohmann::ordered_json config_to_json(const Config& config);
+
+// Reading rules of the bridge form: hosts, username, password, interval required; lang
+// optional; unknown members ignored; wrong types reject. Duplicate members are caught by
+// parse_json_strict, which callers use to read the text.
+std::variant<Config, std::string> config_from_json(const nlohmann::json& value);
+
+// Parses JSON text, rejecting an object that names a member twice.
+std::variant<nlohmann::json, std::string> parse_json_strict(std::string_view text);
+
+}  // namespace velmora

@@ -1,0 +1,54 @@
+#pragma once
+
+#include <chrono>
+#include <future>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <variant>
+
+namespace velmora {
+
+struct HttpRequest {
+  std::string url;
+  std::string user_agent;
+  std::optional<std::pair<std::string, std::string>> basic_auth;  // login, password
+};
+
+struct HttpResponse {
+  long status = 0;
+  std::string body;         // raw bytes as received
+  bool body_complete = true;  // false when the head arrived but reading the body failed
+};
+
+// A response, or the one-line English description of why there is none.
+using HttpResult = std::variant<HttpResponse, std::string>;
+
+struct HttpClientOptions {
+  std::string trust_roots_pem;  // the only certificates trusted
+  std::chrono::milliseconds total_timeout{15000};
+  std::chrono::seconds idle_timeout{10};
+};
+
+// One client for the whole process. A single network thread drives every transfer, so
+// requests from any thread run concurrently and share kept-alive connections.
+class HttpClient {
+ public:
+  // Yields the client, or the reason it could not be built.
+  static std::variant<std::unique_ptr<HttpClient>, std::string> create(HttpClientOptions options);
+
+  HttpClient(const HttpClient&) = delete;
+  HttpClient& operator=(const HttpClient&) = delete;
+  ~HttpClient();
+
+  std::future<HttpResult> get(HttpRequest request);
+
+  struct Impl;
+
+ private:
+  explicit HttpClient(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace velmora

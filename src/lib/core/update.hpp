@@ -1,0 +1,51 @@
+#pragma once
+
+#include <nlohmann/json.hpp>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "config.hpp"
+#include "http_client.hpp"
+
+namespace velmora {
+
+inline constexpr std::string_view kAppVersion = "2.0.0";
+inline constexpr std::string_view kNoReply = "brak odpowiedzi";
+
+struct HostResult {
+  std::string hostname;
+  bool ok = false;
+  bool fatal = false;
+  std::string message;
+
+  bool operator==(const HostResult&) const = default;
+};
+
+nlohmann::ordered_json host_result_to_json(const HostResult& result);
+nlohmann::ordered_json host_results_to_json(const std::vector<HostResult>& results);
+
+bool is_fatal(std::string_view code);
+std::string fatal_description(std::string_view code);
+
+// First white-space-separated word of a trimmed reply line.
+std::string reply_code(std::string_view message);
+
+std::string user_agent();
+
+// Trimmed, non-empty host names in their original order; duplicates stay.
+std::vector<std::string> prepare_hosts(const std::vector<std::string>& hosts);
+
+// The endpoint followed by the hostname query; each name is escaped so that no character of
+// a name can change what the request asks.
+std::string build_update_url(std::string_view endpoint, const std::vector<std::string>& names);
+
+// One result per name, matched to the reply lines by position.
+std::vector<HostResult> interpret_reply(std::string_view body,
+                                        const std::vector<std::string>& names);
+
+// Never fails: every failure is folded into the results.
+std::vector<HostResult> update_hosts(HttpClient& client, const Config& settings,
+                                     std::string_view endpoint);
+
+}  // namespace velmora
