@@ -1,0 +1,194 @@
+#include "autostart.hpp"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <fstream>
+#include <iterator>
+#include <sstream>
+#include <system_error>
+
+namespace velmora {
+namespace fs = std::filesystem;
+namespace {
+
+constexpr std::string_view kEntryName = "Velmora Client";
+
+std::string describe(const std::error_code& error, const fs::path& where, std::string_view what) {
+  return std::string(what) + " " + where.string() + ": " + error.message();
+}
+
+// Exec values quote arguments holding reserved characters; inside quotes ", `, $ and \ are
+// escaped, and the desktop-entry string escape doubles every backslash once more.
+std::string quote_exec_argument(const std::string& argument) {
+  std::string quoted = "\"";
+  for (const char c : argument) {
+    if (c == '"' || c == '`' || c == '$' || c == '\\') quoted += "\\\\";
+    quoted += c;
+    if (c == '\\') quoted += "\\";
+    if (c == '%') quoted += '%';  // a lone % would start a field code
+  }
+  return quoted + "\"";
+}
+
+std::string xml_escape(const std::string& text) {
+  std::string out;
+  for (const char c : text) {
+    switch (c) {
+      case '&': out += "&amp;"; break;
+      case '<': out += "&lt;"; break;
+      case '>': out += "&gt;"; break;
+      case '"': out += "&quot;"; break;
+      case '\'': out += "&apos;"; break;
+      default: out += c;
+    }
+  }
+  return out;
+}
+
+std::string trim_ascii(std::string_view text) {
+  const auto begin = text.find_first_not_of(" \t\r");
+  if (begin == std::string_view::npos) return {};
+  const auto end = text.find_last_not_of(" \t\r");
+  return std::string(text.substr(begin, end - begin + 1));
+}
+
+fs::path running_executable() {
+  std::error_code error;
+  fs::path self = fs::canonical("/proc/self/exe", error);
+  return error ? fs::path() : self;
+}
+
+fs::path user_home() {
+  if (const char* home = std::getenv("HOME"); home && *home) return fs::path(home);
+  return fs::path(".");
+}
+
+}  // namespace
+
+std::string desktop_entry_text(const fs::path& executable) {
+  std::string text = "[Desktop Entry]\n";
+  text += "Type=Application\n";
+  text += "Name=" + std::string(kEntryName) + "\n";
+  text += "Comment=Keeps your Velmora host names pointed at this computer\n";
+  text += "Exec=" + quote_exec_argument(executable.string()) + "\n";
+  text += "Icon=velmora-client\n";
+  text += "Terminal=false\n";
+  text += "X-GNOME-Autostart-enabled=true\n";
+  return text;
+}
+
+std::string launch_agent_text(const fs::path& executable) {
+  const std::string label = xml_escape(std::string(kEntryName));
+  return "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
+         "<!DOCTYPE plist PUBLIC \"-//Apple//DTD PLIST 1.0//EN\" "
+         "\"http://www.apple.com/DTDs/PropertyList-1.0.dtd\">\n"
+         "<plist version=\"1.0\">\n"
+         "<dict>\n"
+         "  <key>Label</key>\n"
+         "  <string>" + label + "</string>\n"
+         "  <key>ProgramArguments</key>\n"
+         "  <array>\n"
+         "    <string>" + xml_escape(executable.string()) + "</string>\n"
+         "  </array>\n"
+         "  <key>RunAtLoad</key>\n"
+         "  <true/>\n"
+         "</dict>\n"
+         "</plist>\n";
+}
+
+bool desktop_entry_enabled(std::string_view text) {
+  std::istringstream lines{std::string(text)};
+  std::string line;
+  bool in_entry = false;
+  bool enabled = false;
+  while (std::getline(lines, line)) {
+    const std::string trimmed = trim_ascii(line);
+    if (trimmed.empty() || trimmed.front() == '#') continue;
+    if (trimmed.front() == '[') {
+      in_entry = trimmed == "[Desktop Entry]";
+      continue;
+    }
+    if (!in_entry) continue;
+    const auto equals = trimmed.find('=');
+    if (equals == std::string::npos) continue;
+    const std::string key = trim_ascii(std::string_view(trimmed).substr(0, equals));
+    const std::string value = trim_ascii(std::string_view(trimmed).substr(equals + 1));
+    if (key == "Exec") enabled = !value.empty();
+    if ((key == "Hidden" && value == "true") ||
+        (key == "X-GNOME-Autostart-enabled" && value == "false")) {
+      return false;
+    }
+  }
+  return enabled;
+}
+
+LaunchAtLogin::LaunchAtLogin(Kind kind, fs::path entry, fs::path executable)
+    : kind_(kind), entry_(std::move(entry)), executable_(std::move(executable)) {}
+
+LaunchAtLogin LaunchAtLogin::for_current_user() {
+#ifdef __APPLE__
+  return LaunchAtLogin(Kind::LaunchAgent,
+                       user_home() / "Library" / "LaunchAgents" / "Velmora Client.plist",
+                       running_executable());
+#else
+  fs::path config;
+  if (const char* xdg = std::getenv("XDG_CONFIG_HOME"); xdg && *xdg == '/') {
+    config = xdg;
+  } else {
+    config = user_home() / ".config";
+  }
+  return LaunchAtLogin(Kind::XdgAutostart, config / "autostart" / "velmora-client.desktop",
+                       running_executable());
+#endif
+}
+
+std::variant<bool, std::string> LaunchAtLogin::is_enabled() const {
+  std::error_code error;
+  if (!fs::exists(entry_, error)) {
+    if (error) return describe(error, entry_, "cannot check");
+    return false;
+  }
+  std::ifstream in(entry_, std::ios::binary);
+  if (!in) return describe(std::error_code(errno, std::system_category()), entry_, "cannot read");
+  const std::string text{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+  if (kind_ == Kind::LaunchAgent) return true;
+  return desktop_entry_enabled(text);
+}
+
+MaybeError LaunchAtLogin::enable() const {
+  if (executable_.empty()) return "cannot find the path of the running program";
+  std::error_code error;
+  fs::create_directories(entry_.parent_path(), error);
+  if (error) return describe(error, entry_.parent_path(), "cannot create folder");
+  const std::string text = kind_ == Kind::LaunchAgent ? launch_agent_text(executable_)
+                                                      : desktop_entry_text(executable_);
+  // Replace the entry whole, so a half-written file never reaches the desktop.
+  const fs::path temp = entry_.string() + ".new";
+  {
+    std::ofstream out(temp, std::ios::binary | std::ios::trunc);
+    out << text;
+    out.close();
+    if (!out) {
+      const std::error_code write_error(errno ? errno : EIO, std::system_category());
+      fs::remove(temp, error);
+      return describe(write_error, temp, "cannot write");
+    }
+  }
+  fs::rename(temp, entry_, error);
+  if (error) {
+    std::error_code ignored;
+    fs::remove(temp, ignored);
+    return describe(error, entry_, "cannot write");
+  }
+  return std::nullopt;
+}
+
+MaybeError LaunchAtLogin::disable() const {
+  std::error_code error;
+  fs::remove(entry_, error);
+  if (error) return describe(error, entry_, "cannot remove");
+  return std::nullopt;
+}
+
+}  // namespace velmora
