@@ -1,3 +1,5 @@
 #include "run.hpp"
 
-int main() { velmora::run(); }
+int main() {
+  velmora::run();
+}

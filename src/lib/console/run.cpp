@@ -26,7 +26,10 @@ void run() {
   }
   bool all_ok = true;
   for (const HostResult& result : results) {
-    std::cout << result.hostname << ": " << (result.ok ? "ok" : result.fatal ? "FATAL" : "failed")
+    std::cout << result.hostname << ": "
+              << (result.ok      ? "ok"
+                  : result.fatal ? "FATAL"
+                                 : "failed")
               << ": " << result.message << '\n';
     all_ok = all_ok && result.ok;
   }

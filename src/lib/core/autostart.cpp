@@ -4,9 +4,10 @@
 
 #include <cerrno>
 #include <fstream>
-#include <iterator>
+
 #include <sstream>
 #include <system_error>
+#include "fd.hpp"
 
 namespace velmora {
 namespace fs = std::filesystem;
@@ -35,12 +36,23 @@ std::string xml_escape(const std::string& text) {
   std::string out;
   for (const char c : text) {
     switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&quot;"; break;
-      case '\'': out += "&apos;"; break;
-      default: out += c;
+      case '&':
+        out += "&amp;";
+        break;
+      case '<':
+        out += "&lt;";
+        break;
+      case '>':
+        out += "&gt;";
+        break;
+      case '"':
+        out += "&quot;";
+        break;
+      case '\'':
+        out += "&apos;";
+        break;
+      default:
+        out += c;
     }
   }
   return out;
@@ -86,10 +98,14 @@ std::string launch_agent_text(const fs::path& executable) {
          "<plist version=\"1.0\">\n"
          "<dict>\n"
          "  <key>Label</key>\n"
-         "  <string>" + label + "</string>\n"
+         "  <string>" +
+         label +
+         "</string>\n"
          "  <key>ProgramArguments</key>\n"
          "  <array>\n"
-         "    <string>" + xml_escape(executable.string()) + "</string>\n"
+         "    <string>" +
+         xml_escape(executable.string()) +
+         "</string>\n"
          "  </array>\n"
          "  <key>RunAtLoad</key>\n"
          "  <true/>\n"
@@ -149,11 +165,10 @@ std::variant<bool, std::string> LaunchAtLogin::is_enabled() const {
     if (error) return describe(error, entry_, "cannot check");
     return false;
   }
-  std::ifstream in(entry_, std::ios::binary);
-  if (!in) return describe(std::error_code(errno, std::system_category()), entry_, "cannot read");
-  const std::string text{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+  const std::optional<std::string> text = read_whole_file(entry_.c_str());
+  if (!text) return describe(std::error_code(errno, std::system_category()), entry_, "cannot read");
   if (kind_ == Kind::LaunchAgent) return true;
-  return desktop_entry_enabled(text);
+  return desktop_entry_enabled(*text);
 }
 
 MaybeError LaunchAtLogin::enable() const {
@@ -161,8 +176,8 @@ MaybeError LaunchAtLogin::enable() const {
   std::error_code error;
   fs::create_directories(entry_.parent_path(), error);
   if (error) return describe(error, entry_.parent_path(), "cannot create folder");
-  const std::string text = kind_ == Kind::LaunchAgent ? launch_agent_text(executable_)
-                                                      : desktop_entry_text(executable_);
+  const std::string text =
+      kind_ == Kind::LaunchAgent ? launch_agent_text(executable_) : desktop_entry_text(executable_);
   // Replace the entry whole, so a half-written file never reaches the desktop.
   const fs::path temp = entry_.string() + ".new";
   {

@@ -69,10 +69,10 @@ Dispatch dispatch_command(App& app, std::string_view name, std::string_view args
   } else if (name == "update_dns_now") {
     app.workers.submit([&app, reply = std::move(reply)] {
       auto outcome = page_update(app);
-      CommandReply answer = std::holds_alternative<std::string>(outcome)
-                                ? CommandReply(std::get<std::string>(outcome))
-                                : CommandReply(host_results_to_json(
-                                      std::get<std::vector<HostResult>>(outcome)));
+      CommandReply answer =
+          std::holds_alternative<std::string>(outcome)
+              ? CommandReply(std::get<std::string>(outcome))
+              : CommandReply(host_results_to_json(std::get<std::vector<HostResult>>(outcome)));
       app.shell.run_on_main([reply, answer = std::move(answer)] { reply(answer); });
     });
     return Dispatch::Started;
@@ -81,13 +81,13 @@ Dispatch dispatch_command(App& app, std::string_view name, std::string_view args
     reply(Reply(std::holds_alternative<bool>(enabled) && std::get<bool>(enabled)));
   } else if (name == "set_autostart") {
     const Json* value = require(args, name, "enabled", error);
-    if (value && !value->is_boolean()) error = argument_error(name, "enabled", "expected a boolean");
+    if (value && !value->is_boolean())
+      error = argument_error(name, "enabled", "expected a boolean");
     if (!error.empty()) {
       reply(error);
       return Dispatch::Answered;
     }
-    const MaybeError failed =
-        value->get<bool>() ? app.autostart.enable() : app.autostart.disable();
+    const MaybeError failed = value->get<bool>() ? app.autostart.enable() : app.autostart.disable();
     reply(failed ? CommandReply(*failed) : CommandReply(Reply(nullptr)));
   } else if (name == "set_tray_lang") {
     const Json* value = require(args, name, "lang", error);

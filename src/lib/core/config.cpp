@@ -5,15 +5,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <toml++/toml.h>
 #include <cerrno>
 #include <cstdlib>
-#include <fstream>
-#include <iterator>
 #include <limits>
 #include <set>
 #include <sstream>
 #include <system_error>
-#include <toml++/toml.h>
 
 #include "fd.hpp"
 #include "utf8.hpp"
@@ -72,7 +70,9 @@ std::string toml_value_text(const T& node) {
 
 }  // namespace
 
-fs::path config_path() { return configuration_folder() / "velmora-client" / "config.toml"; }
+fs::path config_path() {
+  return configuration_folder() / "velmora-client" / "config.toml";
+}
 
 std::optional<Config> parse_config_toml(std::string_view text) {
   if (!is_valid_utf8(text)) return std::nullopt;
@@ -106,11 +106,9 @@ std::optional<Config> parse_config_toml(std::string_view text) {
 }
 
 Config load_config() {
-  std::ifstream in(config_path(), std::ios::binary);
-  if (!in) return Config{};
-  std::string text{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-  if (in.bad()) return Config{};
-  return parse_config_toml(text).value_or(Config{});
+  const std::optional<std::string> text = read_whole_file(config_path().c_str());
+  if (!text) return Config{};
+  return parse_config_toml(*text).value_or(Config{});
 }
 
 std::variant<std::string, std::string> render_config_toml(const Config& config) {
@@ -202,8 +200,8 @@ std::variant<Config, std::string> config_from_json(const nlohmann::json& value) 
     if (!host.is_string()) return wrong("hosts", "an array of strings");
     config.hosts.push_back(host.get<std::string>());
   }
-  for (auto [name, field] : {std::pair{"username", &config.username},
-                             std::pair{"password", &config.password}}) {
+  for (auto [name, field] :
+       {std::pair{"username", &config.username}, std::pair{"password", &config.password}}) {
     const auto member = value.find(name);
     if (member == value.end()) return missing(name);
     if (!member->is_string()) return wrong(name, "a string");

@@ -33,8 +33,8 @@ void update_loop(App& app, Subscription<Config> config_rx, std::stop_token stop)
     const std::vector<HostResult> results = run_update(app, settings);
     if (stop.stop_requested()) return;
 
-    const auto fatal = std::find_if(results.begin(), results.end(),
-                                    [](const HostResult& r) { return r.fatal; });
+    const auto fatal =
+        std::find_if(results.begin(), results.end(), [](const HostResult& r) { return r.fatal; });
     if (fatal != results.end()) {
       app.shell.set_tray_icon(TrayStatus::Red);
       app.shell.set_tooltip(fatal_tooltip(fatal_description(reply_code(fatal->message))));
@@ -50,8 +50,8 @@ void update_loop(App& app, Subscription<Config> config_rx, std::stop_token stop)
     // The delay runs from the end of the pass. Saturate rather than wrap for huge intervals.
     const auto now = std::chrono::steady_clock::now();
     const auto max_wait = std::chrono::steady_clock::time_point::max() - now;
-    const auto per_minute = std::chrono::duration_cast<std::chrono::steady_clock::duration>(
-        app.timing.minute);
+    const auto per_minute =
+        std::chrono::duration_cast<std::chrono::steady_clock::duration>(app.timing.minute);
     const auto delay =
         per_minute.count() > 0 && minutes > static_cast<std::uint64_t>(max_wait / per_minute)
             ? max_wait

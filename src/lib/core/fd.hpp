@@ -1,6 +1,11 @@
 #pragma once
 
+#include <fcntl.h>
 #include <unistd.h>
+
+#include <cerrno>
+#include <optional>
+#include <string>
 
 namespace velmora {
 
@@ -33,5 +38,22 @@ class UniqueFd {
  private:
   int fd_ = -1;
 };
+
+// The whole content of a file, or nullopt with errno set when it cannot be read.
+inline std::optional<std::string> read_whole_file(const char* path) {
+  UniqueFd fd(::open(path, O_RDONLY | O_CLOEXEC));
+  if (!fd) return std::nullopt;
+  std::string content;
+  char buffer[8192];
+  for (;;) {
+    const ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
+    if (n == 0) return content;
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::nullopt;
+    }
+    content.append(buffer, static_cast<std::size_t>(n));
+  }
+}
 
 }  // namespace velmora

@@ -59,8 +59,8 @@ struct HttpClient::Impl {
   MultiHandle multi{curl_multi_init()};
   std::mutex mutex;
   std::deque<std::unique_ptr<Transfer>> incoming;  // guarded by mutex
-  bool stopping = false;                            // guarded by mutex
-  std::list<std::unique_ptr<Transfer>> running;     // network thread only
+  bool stopping = false;                           // guarded by mutex
+  std::list<std::unique_ptr<Transfer>> running;    // network thread only
   std::thread thread;
 
   CURLcode configure(Transfer& t) const {
@@ -103,8 +103,8 @@ struct HttpClient::Impl {
       return;
     }
     if (const CURLcode rc = configure(*t); rc != CURLE_OK) {
-      t->promise.set_value(describe(rc == CURLE_UNKNOWN_OPTION ? CURLE_BAD_FUNCTION_ARGUMENT : rc,
-                                    *t));
+      t->promise.set_value(
+          describe(rc == CURLE_UNKNOWN_OPTION ? CURLE_BAD_FUNCTION_ARGUMENT : rc, *t));
       return;
     }
     if (curl_multi_add_handle(multi.get(), t->easy.get()) != CURLM_OK) {
@@ -185,7 +185,8 @@ std::variant<std::unique_ptr<HttpClient>, std::string> HttpClient::create(
   } catch (const std::system_error& error) {
     return Result(std::in_place_index<1>, error.what());
   }
-  return Result(std::in_place_index<0>, std::unique_ptr<HttpClient>(new HttpClient(std::move(impl))));
+  return Result(std::in_place_index<0>,
+                std::unique_ptr<HttpClient>(new HttpClient(std::move(impl))));
 }
 
 HttpClient::HttpClient(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}

@@ -18,7 +18,7 @@ struct HttpRequest {
 
 struct HttpResponse {
   long status = 0;
-  std::string body;         // raw bytes as received
+  std::string body;           // raw bytes as received
   bool body_complete = true;  // false when the head arrived but reading the body failed
 };
 

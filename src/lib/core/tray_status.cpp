@@ -31,8 +31,8 @@ constexpr LabelRow kEnglish{"en", "Settings", "Update now", "Quit"};
 }  // namespace
 
 TrayStatus summary_status(const std::vector<HostResult>& results) {
-  const auto ok = std::count_if(results.begin(), results.end(),
-                                [](const HostResult& r) { return r.ok; });
+  const auto ok =
+      std::count_if(results.begin(), results.end(), [](const HostResult& r) { return r.ok; });
   if (ok == 0) return TrayStatus::Red;
   return static_cast<std::size_t>(ok) == results.size() ? TrayStatus::Green : TrayStatus::Amber;
 }
@@ -40,9 +40,10 @@ TrayStatus summary_status(const std::vector<HostResult>& results) {
 std::string format_tooltip(const std::vector<HostResult>& results) {
   if (results.empty()) return "Velmora: brak hostow";
   if (results.size() == 1) return "Velmora: " + results.front().message;
-  const auto ok = std::count_if(results.begin(), results.end(),
-                                [](const HostResult& r) { return r.ok; });
-  std::string text = "Velmora: " + std::to_string(ok) + "/" + std::to_string(results.size()) + " OK";
+  const auto ok =
+      std::count_if(results.begin(), results.end(), [](const HostResult& r) { return r.ok; });
+  std::string text =
+      "Velmora: " + std::to_string(ok) + "/" + std::to_string(results.size()) + " OK";
   if (static_cast<std::size_t>(ok) != results.size()) text += " (blad)";
   return text;
 }

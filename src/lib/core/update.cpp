@@ -21,7 +21,9 @@ constexpr std::array kFatalCodes{
     FatalCode{"badagent", "niedozwolony klient"},
 };
 
-bool is_ok_code(std::string_view code) { return code == "good" || code == "nochg"; }
+bool is_ok_code(std::string_view code) {
+  return code == "good" || code == "nochg";
+}
 
 std::string escape_query_value(std::string_view text) {
   struct CurlFree {

@@ -1,0 +1,37 @@
+# make run: install what is missing, build, start the program.
+# make test: install what is missing, build, run every test (unit, page, end-to-end).
+BUILD ?= build
+TSAN_BUILD ?= build-tsan
+WERROR ?= OFF
+JOBS ?= 2
+CMAKE_ARGS ?=
+
+.PHONY: all deps build run test tsan format clean
+
+all: build
+
+deps:
+	@bash scripts/install-deps.sh
+
+build: deps
+	cmake -S . -B $(BUILD) -DVELMORA_WERROR=$(WERROR) $(CMAKE_ARGS) \
+	  -DVELMORA_TSAN_TESTS=$(CURDIR)/$(TSAN_BUILD)/tests/velmora_core_tests
+	cmake --build $(BUILD) -j$(JOBS)
+
+run: build
+	./$(BUILD)/velmora-client
+
+# The core tests again under ThreadSanitizer, in a build of their own.
+tsan: deps
+	cmake -S . -B $(TSAN_BUILD) -DVELMORA_TSAN=ON -DVELMORA_SHELL=OFF -DVELMORA_E2E=OFF \
+	  -DVELMORA_BENCH=OFF -DVELMORA_WERROR=$(WERROR) -DCMAKE_BUILD_TYPE=Debug
+	cmake --build $(TSAN_BUILD) -j$(JOBS) --target velmora_core_tests
+
+test: build tsan
+	cd $(BUILD) && ctest --output-on-failure --timeout 600
+
+format:
+	clang-format -i $$(git ls-files '*.cpp' '*.hpp')
+
+clean:
+	rm -rf $(BUILD) $(TSAN_BUILD)

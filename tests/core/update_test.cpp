@@ -1,0 +1,316 @@
+#include "core/update.hpp"
+
+#include <gtest/gtest.h>
+#include <httplib.h>
+
+#include <condition_variable>
+#include <future>
+#include <mutex>
+
+#include "https_server.hpp"
+
+namespace velmora {
+namespace {
+
+using testing::CertificateAndKey;
+using testing::SeenRequest;
+using testing::TestCa;
+using testing::TestHttpsServer;
+
+// One CA for the whole run: key generation is the slow part.
+const TestCa& test_ca() {
+  static const TestCa ca("Velmora Test CA");
+  return ca;
+}
+
+const CertificateAndKey& loopback_identity() {
+  static const CertificateAndKey identity = test_ca().issue_for_loopback();
+  return identity;
+}
+
+std::unique_ptr<HttpClient> make_client(std::string roots = test_ca().cert_pem(),
+                                        std::chrono::milliseconds timeout = std::chrono::seconds(5),
+                                        std::chrono::seconds idle = std::chrono::seconds(10)) {
+  auto built = HttpClient::create({std::move(roots), timeout, idle});
+  if (auto* error = std::get_if<std::string>(&built)) ADD_FAILURE() << *error;
+  return std::move(std::get<0>(built));
+}
+
+Config settings(std::vector<std::string> hosts, std::string user = "user",
+                std::string password = "pass") {
+  return Config{std::move(hosts), std::move(user), std::move(password), 5, ""};
+}
+
+struct ReplyCase {
+  const char* name;
+  std::vector<std::string> hosts;
+  int status;
+  std::string body;
+  std::vector<HostResult> expected;
+};
+
+TEST(UpdateHosts, InterpretsRepliesLineByLine) {
+  const std::string no_reply(kNoReply);
+  const ReplyCase cases[] = {
+      {"CR LF and LF line ends",
+       {"a", "b"},
+       200,
+       "good 1.2.3.4\r\nnochg 1.2.3.4\n",
+       {{"a", true, false, "good 1.2.3.4"}, {"b", true, false, "nochg 1.2.3.4"}}},
+      {"fewer lines than names",
+       {"a", "b", "c"},
+       200,
+       "good 1.2.3.4",
+       {{"a", true, false, "good 1.2.3.4"},
+        {"b", false, false, no_reply},
+        {"c", false, false, no_reply}}},
+      {"blank line in the middle",
+       {"a", "b", "c"},
+       200,
+       "good\n\nnochg\n",
+       {{"a", true, false, "good"}, {"b", false, false, ""}, {"c", true, false, "nochg"}}},
+      {"badauth with status 401", {"a"}, 401, "badauth", {{"a", false, true, "badauth"}}},
+      {"codes are case-sensitive, blanks are trimmed",
+       {"a", "b", "c"},
+       200,
+       "Good\nGOOD\n \tgood 1.1.1.1 \n",
+       {{"a", false, false, "Good"},
+        {"b", false, false, "GOOD"},
+        {"c", true, false, "good 1.1.1.1"}}},
+      {"empty body",
+       {"a", "b"},
+       200,
+       "",
+       {{"a", false, false, no_reply}, {"b", false, false, no_reply}}},
+      {"fatal codes and an unknown code",
+       {"a", "b", "c", "d"},
+       200,
+       "good\nabuse\nbadagent\nnohost\n",
+       {{"a", true, false, "good"},
+        {"b", false, true, "abuse"},
+        {"c", false, true, "badagent"},
+        {"d", false, false, "nohost"}}},
+      {"lines beyond the names are ignored",
+       {"a"},
+       200,
+       "nochg\nbadauth\n",
+       {{"a", true, false, "nochg"}}},
+      {"invalid UTF-8 is replaced",
+       {"a"},
+       200,
+       "good \xff",
+       {{"a", true, false, "good \xEF\xBF\xBD"}}},
+      {"error status with a good body", {"a"}, 500, "good", {{"a", true, false, "good"}}},
+      {"names are trimmed and blanks dropped",
+       {"  a.example \t", "", "   ", "a.example"},
+       200,
+       "good\nnochg",
+       {{"a.example", true, false, "good"}, {"a.example", true, false, "nochg"}}},
+  };
+  for (const ReplyCase& c : cases) {
+    TestHttpsServer server(loopback_identity(), TestHttpsServer::reply(c.status, c.body));
+    auto client = make_client();  // gone before the server, which then stops at once
+    EXPECT_EQ(update_hosts(*client, settings(c.hosts), server.url()), c.expected) << c.name;
+    EXPECT_EQ(server.requests().size(), 1u) << c.name;
+  }
+}
+
+TEST(UpdateHosts, SendsOneEscapedQueryWithAuthAndUserAgent) {
+  struct RequestCase {
+    std::vector<std::string> hosts;
+    std::string password;
+    std::string target;
+    std::string hostname_param;
+    std::string authorization;
+  };
+  const RequestCase cases[] = {
+      {{" a.example ", "", "b.example"},
+       "pass",
+       "/?hostname=a.example,b.example",
+       "a.example,b.example",
+       "Basic dXNlcjpwYXNz"},
+      // Characters that would add a parameter or end the query travel as part of the name.
+      {{"a&b=c", "d#e", "f g"},
+       "",
+       "/?hostname=a%26b%3Dc,d%23e,f%20g",
+       "a&b=c,d#e,f g",
+       "Basic dXNlcjo="},
+  };
+  for (const RequestCase& c : cases) {
+    TestHttpsServer server(loopback_identity(), TestHttpsServer::reply(200, "good\ngood\ngood\n"));
+    auto client = make_client();
+    update_hosts(*client, settings(c.hosts, "user", c.password), server.url());
+    const std::vector<SeenRequest> seen = server.requests();
+    ASSERT_EQ(seen.size(), 1u);
+    EXPECT_EQ(seen[0].method, "GET");
+    EXPECT_EQ(seen[0].target, c.target);
+    EXPECT_EQ(seen[0].hostname_param, c.hostname_param);
+    EXPECT_EQ(seen[0].authorization, c.authorization);
+    EXPECT_EQ(seen[0].user_agent, "velmora-client-cpp/2.0.0 (linux)");
+  }
+}
+
+TEST(UpdateHosts, OnlyBlankNamesSendNothing) {
+  TestHttpsServer server(loopback_identity(), TestHttpsServer::reply(200, "good"));
+  auto client = make_client();
+  EXPECT_TRUE(update_hosts(*client, settings({"", "  ", "\t"}), server.url()).empty());
+  EXPECT_TRUE(update_hosts(*client, settings({}), server.url()).empty());
+  EXPECT_TRUE(server.requests().empty());
+}
+
+struct TransportCase {
+  const char* name;
+  std::function<std::string()> start;  // starts a server, yields its URL
+  const char* cause;
+};
+
+TEST(UpdateHosts, TransportFailuresReachEveryHost) {
+  const TestCa other_ca("Somebody Else's CA");
+  std::vector<std::unique_ptr<TestHttpsServer>> servers;
+  std::unique_ptr<testing::SilentServer> silent;
+  const auto serve = [&](const CertificateAndKey& identity) {
+    servers.push_back(
+        std::make_unique<TestHttpsServer>(identity, TestHttpsServer::reply(200, "good\ngood")));
+    return servers.back()->url();
+  };
+  const TransportCase cases[] = {
+      {"connection refused",
+       [] { return "https://127.0.0.1:" + std::to_string(testing::closed_port()) + "/"; },
+       "Couldn't connect to server"},
+      {"untrusted issuer", [&] { return serve(other_ca.issue_for_loopback()); },
+       "unable to get local issuer certificate"},
+      {"expired certificate",
+       [&] {
+         return serve(test_ca().issue({"localhost"}, {"127.0.0.1"}, std::chrono::hours(-48),
+                                      std::chrono::hours(-24)));
+       },
+       "certificate has expired"},
+      {"wrong name", [&] { return serve(test_ca().issue({"elsewhere.example"}, {})); },
+       "no alternative certificate subject name matches"},
+      {"server that never answers",
+       [&] {
+         silent = std::make_unique<testing::SilentServer>();
+         return silent->url();
+       },
+       "timed out after"},
+  };
+  auto client = make_client(test_ca().cert_pem(), std::chrono::milliseconds(1500));
+  for (const TransportCase& c : cases) {
+    const std::string url = c.start();
+    const auto results = update_hosts(*client, settings({"a", "b"}), url);
+    ASSERT_EQ(results.size(), 2u) << c.name;
+    const std::string prefix = "error sending request for url (" + url + "?hostname=a,b): ";
+    for (const HostResult& result : results) {
+      EXPECT_EQ(result.message.rfind(prefix, 0), 0u) << c.name << ": " << result.message;
+      EXPECT_NE(result.message.find(c.cause), std::string::npos)
+          << c.name << ": " << result.message;
+      EXPECT_FALSE(result.ok);
+      EXPECT_FALSE(result.fatal);
+    }
+    EXPECT_EQ(results[0].message, results[1].message);
+    EXPECT_EQ(results[0].hostname, "a");
+    EXPECT_EQ(results[1].hostname, "b");
+  }
+}
+
+TEST(UpdateHosts, BadEndpointIsABuilderError) {
+  auto client = make_client();
+  const auto results = update_hosts(*client, settings({"a"}), "http://127.0.0.1:1/");
+  ASSERT_EQ(results.size(), 1u);
+  EXPECT_EQ(results[0].message.rfind("builder error for url (http://127.0.0.1:1/?hostname=a): ", 0),
+            0u)
+      << results[0].message;
+}
+
+TEST(HttpClient, NeverConsultsTheSystemStore) {
+  // OpenSSL's default store follows these variables; the built-in roots must be all there is.
+  const TestCa system_ca("Stands In For A System Root");
+  const std::string bundle = ::testing::TempDir() + "/velmora-system-roots.pem";
+  { std::ofstream(bundle) << system_ca.cert_pem(); }
+  ::setenv("SSL_CERT_FILE", bundle.c_str(), 1);
+  ::setenv("SSL_CERT_DIR", ::testing::TempDir().c_str(), 1);
+  TestHttpsServer server(system_ca.issue_for_loopback(), TestHttpsServer::reply(200, "good"));
+  auto client = make_client();
+  const auto results = update_hosts(*client, settings({"a"}), server.url());
+  ::unsetenv("SSL_CERT_FILE");
+  ::unsetenv("SSL_CERT_DIR");
+  ASSERT_EQ(results.size(), 1u);
+  EXPECT_FALSE(results[0].ok) << results[0].message;
+  EXPECT_TRUE(server.requests().empty());
+}
+
+TEST(HttpClient, RunsRequestsConcurrently) {
+  // Each handler waits until all requests have arrived; a client that sends them one after
+  // another would leave the first handler waiting until its bounded wait gives up.
+  constexpr std::size_t kRequests = 4;
+  std::mutex lock;
+  std::condition_variable arrived;
+  std::size_t count = 0;
+  TestHttpsServer server(loopback_identity(), [&](const httplib::Request&, httplib::Response& res) {
+    std::unique_lock guard(lock);
+    ++count;
+    arrived.notify_all();
+    const bool all =
+        arrived.wait_for(guard, std::chrono::seconds(4), [&] { return count >= kRequests; });
+    res.set_content(all ? "together" : "alone", "text/plain");
+  });
+  auto client = make_client();
+  std::vector<std::future<HttpResult>> pending;
+  for (std::size_t i = 0; i < kRequests; ++i)
+    pending.push_back(client->get({server.url(), "t", {}}));
+  for (auto& result : pending) {
+    const HttpResult outcome = result.get();
+    ASSERT_TRUE(std::holds_alternative<HttpResponse>(outcome)) << std::get<std::string>(outcome);
+    EXPECT_EQ(std::get<HttpResponse>(outcome).body, "together");
+  }
+}
+
+TEST(HttpClient, ReusesConnectionsAndDropsIdleOnes) {
+  // The server keeps connections longer than the client, so only the client decides to drop.
+  TestHttpsServer server(loopback_identity(), TestHttpsServer::reply(200, "good"),
+                         std::chrono::seconds(30));
+  auto client = make_client(test_ca().cert_pem(), std::chrono::seconds(5), std::chrono::seconds(1));
+  const auto fetch = [&] { return client->get({server.url(), "t", {}}).get(); };
+  fetch();
+  fetch();
+  std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+  fetch();
+  const auto seen = server.requests();
+  ASSERT_EQ(seen.size(), 3u);
+  EXPECT_EQ(seen[0].remote_port, seen[1].remote_port) << "a warm connection is reused";
+  EXPECT_NE(seen[1].remote_port, seen[2].remote_port) << "an idle connection is closed";
+}
+
+TEST(HttpClient, RefusesToBeBuiltWithoutRoots) {
+  auto built = HttpClient::create({"", std::chrono::seconds(1), std::chrono::seconds(1)});
+  ASSERT_TRUE(std::holds_alternative<std::string>(built));
+}
+
+TEST(ReplyCodes, FatalCodesAndTheirDescriptions) {
+  struct Case {
+    const char* code;
+    bool fatal;
+    const char* description;
+  };
+  const Case cases[] = {
+      {"badauth", true, "bledne dane logowania"}, {"abuse", true, "konto zablokowane (abuse)"},
+      {"badagent", true, "niedozwolony klient"},  {"BADAUTH", false, "blad krytyczny"},
+      {"good", false, "blad krytyczny"},          {"", false, "blad krytyczny"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(is_fatal(c.code), c.fatal) << c.code;
+    EXPECT_EQ(fatal_description(c.code), c.description) << c.code;
+  }
+  EXPECT_EQ(reply_code("  badauth extra words"), "badauth");
+  EXPECT_EQ(reply_code("good\t1.2.3.4"), "good");
+  EXPECT_EQ(reply_code("   "), "");
+}
+
+TEST(HostResultJson, KeysInOrder) {
+  EXPECT_EQ(host_results_to_json({{"a<b>", true, false, "good \"x\""}}).dump(),
+            R"([{"hostname":"a<b>","ok":true,"fatal":false,"message":"good \"x\""}])");
+  EXPECT_EQ(host_results_to_json({}).dump(), "[]");
+}
+
+}  // namespace
+}  // namespace velmora

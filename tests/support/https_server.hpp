@@ -1,0 +1,76 @@
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "test_tls.hpp"
+
+namespace httplib {
+struct Request;
+struct Response;
+class SSLServer;
+}  // namespace httplib
+
+namespace velmora::testing {
+
+// What the server saw of one request.
+struct SeenRequest {
+  std::string method;
+  std::string target;  // path and query, as sent
+  std::string hostname_param;
+  std::string authorization;
+  std::string user_agent;
+  int remote_port = -1;  // tells connections apart
+};
+
+// A real HTTPS server on 127.0.0.1 with a certificate of the test's choosing.
+class TestHttpsServer {
+ public:
+  using Handler = std::function<void(const httplib::Request&, httplib::Response&)>;
+
+  // Stopping waits for open kept-alive connections, at most keep_alive: tests that keep a
+  // client beyond the server's life should keep it short.
+  TestHttpsServer(const CertificateAndKey& identity, Handler handler,
+                  std::chrono::seconds keep_alive = std::chrono::seconds(2));
+  ~TestHttpsServer();
+  TestHttpsServer(const TestHttpsServer&) = delete;
+  TestHttpsServer& operator=(const TestHttpsServer&) = delete;
+
+  int port() const { return port_; }
+  std::string url(const std::string& path = "/") const;
+  std::vector<SeenRequest> requests() const;
+
+  // A handler that answers every request with this status and body.
+  static Handler reply(int status, std::string body);
+
+ private:
+  std::unique_ptr<httplib::SSLServer> server_;
+  int port_ = 0;
+  mutable std::mutex lock_;
+  std::vector<SeenRequest> seen_;
+  std::thread thread_;
+};
+
+// A loopback port that accepts connections and never says a word.
+class SilentServer {
+ public:
+  SilentServer();
+  ~SilentServer();
+  SilentServer(const SilentServer&) = delete;
+  SilentServer& operator=(const SilentServer&) = delete;
+  std::string url(const std::string& path = "/") const;
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+};
+
+// A loopback port where nothing listens.
+int closed_port();
+
+}  // namespace velmora::testing
