@@ -1,0 +1,381 @@
+#include "gtk/settings_window.hpp"
+
+#include <array>
+#include <filesystem>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <random>
+#include <string>
+#include <utility>
+
+#include "core/links.hpp"
+
+namespace velmora::gtk {
+namespace {
+
+constexpr const char* kScheme = "app";
+constexpr std::string_view kPageOrigin = "app://localhost/";
+constexpr const char* kPageAddress = "app://localhost/index.html";
+constexpr const char* kBridgeWorld = "velmora-bridge";
+constexpr const char* kBridgeHandler = "velmora";
+
+struct ContentType {
+  std::string_view extension;
+  const char* type;
+};
+constexpr std::array<ContentType, 8> kContentTypes{{
+    {".html", "text/html"},
+    {".js", "text/javascript"},
+    {".css", "text/css"},
+    {".png", "image/png"},
+    {".svg", "image/svg+xml"},
+    {".json", "application/json"},
+    {".ico", "image/x-icon"},
+    {".woff2", "font/woff2"},
+}};
+
+const char* content_type_for(std::string_view path) {
+  for (const ContentType& entry : kContentTypes) {
+    if (path.size() >= entry.extension.size() &&
+        path.substr(path.size() - entry.extension.size()) == entry.extension) {
+      return entry.type;
+    }
+  }
+  return "application/octet-stream";
+}
+
+std::string resource_text(const char* path) {
+  BytesPtr bytes = lookup_resource(path);
+  if (!bytes) return {};
+  gsize size = 0;
+  const auto* data = static_cast<const char*>(g_bytes_get_data(bytes.get(), &size));
+  return std::string(data, size);
+}
+
+void replace_all(std::string& text, std::string_view word, const std::string& value) {
+  for (auto at = text.find(word); at != std::string::npos;
+       at = text.find(word, at + value.size())) {
+    text.replace(at, word.size(), value);
+  }
+}
+
+// A fresh event name per process, so that no page script can join the bridge's handshake.
+std::string random_handshake_name() {
+  std::random_device entropy;
+  std::string name = "velmora-";
+  constexpr char kDigits[] = "0123456789abcdef";
+  for (int i = 0; i < 32; ++i) name += kDigits[entropy() % 16];
+  return name;
+}
+
+std::string js_string(const std::string& text) {
+  return nlohmann::json(text).dump();
+}
+
+std::filesystem::path user_folder(const char* base) {
+  return std::filesystem::path(base) / "velmora-client";
+}
+
+bool is_page_address(const char* uri) {
+  return uri && std::string_view(uri).substr(0, kPageOrigin.size()) == kPageOrigin;
+}
+
+// Editing actions only: anything that would navigate, reload or open a window stays out.
+bool keeps_context_action(WebKitContextMenuAction action, bool developer) {
+  switch (action) {
+    case WEBKIT_CONTEXT_MENU_ACTION_NO_ACTION:  // separators and custom items
+    case WEBKIT_CONTEXT_MENU_ACTION_COPY:
+    case WEBKIT_CONTEXT_MENU_ACTION_CUT:
+    case WEBKIT_CONTEXT_MENU_ACTION_PASTE:
+    case WEBKIT_CONTEXT_MENU_ACTION_PASTE_AS_PLAIN_TEXT:
+    case WEBKIT_CONTEXT_MENU_ACTION_DELETE:
+    case WEBKIT_CONTEXT_MENU_ACTION_SELECT_ALL:
+    case WEBKIT_CONTEXT_MENU_ACTION_SPELLING_GUESS:
+    case WEBKIT_CONTEXT_MENU_ACTION_NO_GUESSES_FOUND:
+    case WEBKIT_CONTEXT_MENU_ACTION_IGNORE_SPELLING:
+    case WEBKIT_CONTEXT_MENU_ACTION_LEARN_SPELLING:
+    case WEBKIT_CONTEXT_MENU_ACTION_IGNORE_GRAMMAR:
+    case WEBKIT_CONTEXT_MENU_ACTION_INPUT_METHODS:
+    case WEBKIT_CONTEXT_MENU_ACTION_UNICODE:
+    case WEBKIT_CONTEXT_MENU_ACTION_INSERT_EMOJI:
+      return true;
+    case WEBKIT_CONTEXT_MENU_ACTION_INSPECT_ELEMENT:
+      return developer;
+    default:
+      return false;
+  }
+}
+
+}  // namespace
+
+SettingsWindow::SettingsWindow(GtkApplication* application, Options options)
+    : options_(std::move(options)) {
+  const std::string data_dir = user_folder(g_get_user_data_dir()).string();
+  const std::string cache_dir = user_folder(g_get_user_cache_dir()).string();
+  ObjectPtr<WebKitWebsiteDataManager> data(webkit_website_data_manager_new(
+      "base-data-directory", data_dir.c_str(), "base-cache-directory", cache_dir.c_str(), nullptr));
+  context_.reset(webkit_web_context_new_with_website_data_manager(data.get()));
+  webkit_web_context_register_uri_scheme(context_.get(), kScheme, &SettingsWindow::serve_page_file,
+                                         this, nullptr);
+  // Secure, so that the page counts as a secure context and keeps its local storage.
+  webkit_security_manager_register_uri_scheme_as_secure(
+      webkit_web_context_get_security_manager(context_.get()), kScheme);
+  if (options_.automation) {
+    webkit_web_context_set_automation_allowed(context_.get(), TRUE);
+    g_signal_connect(context_.get(), "automation-started",
+                     G_CALLBACK(&SettingsWindow::on_automation_started), this);
+  }
+
+  content_.reset(webkit_user_content_manager_new());
+  install_bridge();
+
+  WebKitSettings* settings = webkit_settings_new();
+  webkit_settings_set_hardware_acceleration_policy(settings,
+                                                   WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+  webkit_settings_set_enable_developer_extras(settings, options_.automation);
+  webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
+  view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW,                    //
+                                       "web-context", context_.get(),           //
+                                       "user-content-manager", content_.get(),  //
+                                       "settings", settings,                    //
+                                       "is-controlled-by-automation",
+                                       static_cast<gboolean>(options_.automation), nullptr));
+  g_object_unref(settings);  // the view holds its own reference
+  g_signal_connect(view_, "decide-policy", G_CALLBACK(&SettingsWindow::on_decide_policy), this);
+  g_signal_connect(view_, "create", G_CALLBACK(&SettingsWindow::on_create), this);
+  g_signal_connect(view_, "permission-request", G_CALLBACK(&SettingsWindow::on_permission_request),
+                   this);
+  g_signal_connect(view_, "context-menu", G_CALLBACK(&SettingsWindow::on_context_menu), this);
+  g_signal_connect(view_, "load-changed", G_CALLBACK(&SettingsWindow::on_load_changed), this);
+  g_signal_connect(view_, "web-process-terminated",
+                   G_CALLBACK(&SettingsWindow::on_web_process_terminated), this);
+
+  window_ = gtk_application_window_new(application);
+  gtk_window_set_title(GTK_WINDOW(window_), std::string(kProductName).c_str());
+  gtk_window_set_default_size(GTK_WINDOW(window_), 480, 740);
+  if (BytesPtr icon = lookup_resource("/velmora/tray/plain.png")) {
+    ObjectPtr<GInputStream> stream(g_memory_input_stream_new_from_bytes(icon.get()));
+    ObjectPtr<GdkPixbuf> pixbuf(gdk_pixbuf_new_from_stream(stream.get(), nullptr, nullptr));
+    if (pixbuf) gtk_window_set_icon(GTK_WINDOW(window_), pixbuf.get());
+  }
+  gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_));
+  // The view is shown but not the window: the page loads while nobody sees it.
+  gtk_widget_show(GTK_WIDGET(view_));
+  load_page();
+}
+
+SettingsWindow::~SettingsWindow() {
+  g_signal_handlers_disconnect_by_data(content_.get(), this);
+  g_signal_handlers_disconnect_by_data(context_.get(), this);
+  g_signal_handlers_disconnect_by_data(view_, this);
+  gtk_widget_destroy(window_);
+}
+
+void SettingsWindow::install_bridge() {
+  const std::string handshake = js_string(random_handshake_name());
+  std::string page = resource_text("/velmora/bridge/page.js");
+  replace_all(page, "__HANDSHAKE__", handshake);
+  replace_all(page, "__SERVICE_DOMAIN__", js_string(options_.endpoints.service_domain));
+  replace_all(page, "__DOWNLOAD_URL__", js_string(options_.endpoints.download_url));
+  std::string relay = resource_text("/velmora/bridge/relay.js");
+  replace_all(relay, "__HANDSHAKE__", handshake);
+
+  // Top frame only: no frame inside the page gets either half.
+  WebKitUserScript* page_script =
+      webkit_user_script_new(page.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                             WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+  WebKitUserScript* relay_script = webkit_user_script_new_for_world(
+      relay.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+      WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, kBridgeWorld, nullptr, nullptr);
+  webkit_user_content_manager_add_script(content_.get(), page_script);
+  webkit_user_content_manager_add_script(content_.get(), relay_script);
+  webkit_user_script_unref(page_script);
+  webkit_user_script_unref(relay_script);
+
+  // The handler lives only in the bridge's world, so the page's own window.webkit has none.
+  g_signal_connect(content_.get(), "script-message-with-reply-received::velmora",
+                   G_CALLBACK(&SettingsWindow::on_bridge_message), this);
+  webkit_user_content_manager_register_script_message_handler_with_reply(
+      content_.get(), kBridgeHandler, kBridgeWorld);
+}
+
+void SettingsWindow::load_page() {
+  webkit_web_view_load_uri(view_, kPageAddress);
+}
+
+void SettingsWindow::show() {
+  gtk_widget_show(window_);
+  gtk_window_present(GTK_WINDOW(window_));
+}
+
+void SettingsWindow::hide_on_close() {
+  g_signal_connect(window_, "delete-event", G_CALLBACK(gtk_widget_hide_on_delete), nullptr);
+}
+
+void SettingsWindow::serve_page_file(WebKitURISchemeRequest* request, gpointer) {
+  // Called again for the same file at times: answer from the resources, change nothing.
+  const char* uri = webkit_uri_scheme_request_get_uri(request);
+  const std::string path = webkit_uri_scheme_request_get_path(request);
+  BytesPtr bytes;
+  if (is_page_address(uri) && path.find("..") == std::string::npos) {
+    bytes = lookup_resource(("/velmora/page" + path).c_str());
+  }
+  if (!bytes) {
+    ErrorPtr error(
+        g_error_new(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "%s is not part of the page", uri));
+    webkit_uri_scheme_request_finish_error(request, error.get());
+    return;
+  }
+  const gint64 size = static_cast<gint64>(g_bytes_get_size(bytes.get()));
+  ObjectPtr<GInputStream> stream(g_memory_input_stream_new_from_bytes(bytes.get()));
+  ObjectPtr<WebKitURISchemeResponse> response(webkit_uri_scheme_response_new(stream.get(), size));
+  webkit_uri_scheme_response_set_status(response.get(), 200, "OK");
+  webkit_uri_scheme_response_set_content_type(response.get(), content_type_for(path));
+  webkit_uri_scheme_request_finish_with_response(request, response.get());
+}
+
+gboolean SettingsWindow::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
+                                          WebKitPolicyDecisionType type, gpointer) {
+  switch (type) {
+    case WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION: {
+      WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(
+          WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+      const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+      if (is_page_address(uri)) {
+        webkit_policy_decision_use(decision);
+      } else {
+        webkit_policy_decision_ignore(decision);
+      }
+      return TRUE;
+    }
+    case WEBKIT_POLICY_DECISION_TYPE_RESPONSE:
+      // Only the page itself loads into a frame: a frame inside it never gets a document of
+      // its own, so no script in a frame can reach the page's bridge object.
+      if (webkit_response_policy_decision_is_main_frame_main_resource(
+              WEBKIT_RESPONSE_POLICY_DECISION(decision))) {
+        webkit_policy_decision_use(decision);
+      } else {
+        webkit_policy_decision_ignore(decision);
+      }
+      return TRUE;
+    case WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION:
+    default:
+      webkit_policy_decision_ignore(decision);
+      return TRUE;
+  }
+}
+
+GtkWidget* SettingsWindow::on_create(WebKitWebView*, WebKitNavigationAction*, gpointer) {
+  return nullptr;  // window.open never opens a window
+}
+
+gboolean SettingsWindow::on_permission_request(WebKitWebView*, WebKitPermissionRequest* request,
+                                               gpointer) {
+  webkit_permission_request_deny(request);
+  return TRUE;
+}
+
+gboolean SettingsWindow::on_context_menu(WebKitWebView*, WebKitContextMenu* menu, GdkEvent*,
+                                         WebKitHitTestResult*, gpointer self) {
+  const bool developer = static_cast<SettingsWindow*>(self)->options_.automation;
+  GList* items = g_list_copy(webkit_context_menu_get_items(menu));
+  for (GList* entry = items; entry; entry = entry->next) {
+    auto* item = static_cast<WebKitContextMenuItem*>(entry->data);
+    if (!keeps_context_action(webkit_context_menu_item_get_stock_action(item), developer)) {
+      webkit_context_menu_remove(menu, item);
+    }
+  }
+  g_list_free(items);
+  return webkit_context_menu_get_n_items(menu) == 0;  // TRUE: show no menu at all
+}
+
+void SettingsWindow::on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer self) {
+  auto* window = static_cast<SettingsWindow*>(self);
+  if (event == WEBKIT_LOAD_FINISHED && window->options_.page_loaded) window->options_.page_loaded();
+}
+
+void SettingsWindow::on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason,
+                                               gpointer self) {
+  // Without its web process the window would stay blank for the rest of the session.
+  static_cast<SettingsWindow*>(self)->load_page();
+}
+
+gboolean SettingsWindow::on_bridge_message(WebKitUserContentManager*, JSCValue* message,
+                                           WebKitScriptMessageReply* reply, gpointer self) {
+  auto* window = static_cast<SettingsWindow*>(self);
+  auto part = [message](guint index) {
+    ObjectPtr<JSCValue> value(jsc_value_object_get_property_at_index(message, index));
+    CharPtr text(value && jsc_value_is_string(value.get()) ? jsc_value_to_string(value.get())
+                                                           : nullptr);
+    return text ? std::string(text.get()) : std::string();
+  };
+  if (!jsc_value_is_array(message)) {
+    webkit_script_message_reply_return_error_message(reply, "malformed bridge message");
+    return TRUE;
+  }
+  const std::string kind = part(0);
+  const std::string name = part(1);
+  if (kind == "open") {
+    window->open_link(name, jsc_value_get_context(message), reply);
+    return TRUE;
+  }
+  if (kind != "invoke") {
+    webkit_script_message_reply_return_error_message(reply, "malformed bridge message");
+    return TRUE;
+  }
+  // The reply outlives this handler when a command answers later; the closure keeps it.
+  std::shared_ptr<WebKitScriptMessageReply> kept(webkit_script_message_reply_ref(reply),
+                                                 &webkit_script_message_reply_unref);
+  // Values for the page are made in the message's own context: a context of our own would
+  // start a second JavaScript engine in this process, which stalls the web view's loads.
+  std::shared_ptr<JSCContext> js(JSC_CONTEXT(g_object_ref(jsc_value_get_context(message))),
+                                 &g_object_unref);
+  ReplyFn answer = [kept, js](CommandReply outcome) {
+    if (const auto* error = std::get_if<std::string>(&outcome)) {
+      webkit_script_message_reply_return_error_message(kept.get(), error->c_str());
+      return;
+    }
+    const std::string text = std::get<nlohmann::ordered_json>(outcome).dump();
+    ObjectPtr<JSCValue> value(jsc_value_new_string(js.get(), text.c_str()));
+    webkit_script_message_reply_return_value(kept.get(), value.get());
+  };
+  if (window->options_.dispatch(name, part(2), answer) == Dispatch::NotFound) {
+    answer("command " + name + " not found");
+  }
+  return TRUE;
+}
+
+void SettingsWindow::open_link(const std::string& address, JSCContext* js,
+                               WebKitScriptMessageReply* reply) {
+  if (!is_openable_link(address)) {
+    webkit_script_message_reply_return_error_message(
+        reply, ("refused to open " + address + ": not a web, mail or telephone address").c_str());
+    return;
+  }
+  ErrorSlot error;
+  if (!g_app_info_launch_default_for_uri(address.c_str(), nullptr, error.out())) {
+    webkit_script_message_reply_return_error_message(reply, error.message().c_str());
+    return;
+  }
+  ObjectPtr<JSCValue> value(jsc_value_new_string(js, "null"));
+  webkit_script_message_reply_return_value(reply, value.get());
+}
+
+void SettingsWindow::on_automation_started(WebKitWebContext*, WebKitAutomationSession* session,
+                                           gpointer self) {
+  WebKitApplicationInfo* info = webkit_application_info_new();
+  webkit_application_info_set_name(info, "velmora-client");
+  webkit_application_info_set_version(info, 2, 0, 0);
+  webkit_automation_session_set_application_info(session, info);
+  webkit_application_info_unref(info);
+  g_signal_connect(session, "create-web-view",
+                   G_CALLBACK(&SettingsWindow::on_automation_create_view), self);
+}
+
+WebKitWebView* SettingsWindow::on_automation_create_view(WebKitAutomationSession*, gpointer self) {
+  auto* window = static_cast<SettingsWindow*>(self);
+  window->show();
+  return window->view_;
+}
+
+}  // namespace velmora::gtk

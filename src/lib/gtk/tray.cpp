@@ -1,0 +1,251 @@
+#include "gtk/tray.hpp"
+
+#include <unistd.h>
+
+#include <array>
+#include <utility>
+
+namespace velmora::gtk {
+namespace {
+
+constexpr const char* kItemPath = "/StatusNotifierItem";
+constexpr const char* kMenuPath = "/StatusNotifierItem/Menu";
+constexpr const char* kItemInterface = "org.kde.StatusNotifierItem";
+constexpr const char* kWatcherName = "org.kde.StatusNotifierWatcher";
+constexpr const char* kWatcherPath = "/StatusNotifierWatcher";
+constexpr const char* kIdProperty = "x-velmora-id";
+constexpr int kCallTimeoutMs = 5000;
+
+constexpr const char kIntrospection[] = R"xml(<node>
+  <interface name="org.kde.StatusNotifierItem">
+    <property name="Id" type="s" access="read"/>
+    <property name="Title" type="s" access="read"/>
+    <property name="Category" type="s" access="read"/>
+    <property name="Status" type="s" access="read"/>
+    <property name="WindowId" type="i" access="read"/>
+    <property name="IconName" type="s" access="read"/>
+    <property name="IconThemePath" type="s" access="read"/>
+    <property name="IconPixmap" type="a(iiay)" access="read"/>
+    <property name="OverlayIconName" type="s" access="read"/>
+    <property name="OverlayIconPixmap" type="a(iiay)" access="read"/>
+    <property name="AttentionIconName" type="s" access="read"/>
+    <property name="AttentionIconPixmap" type="a(iiay)" access="read"/>
+    <property name="AttentionMovieName" type="s" access="read"/>
+    <property name="ToolTip" type="(sa(iiay)ss)" access="read"/>
+    <property name="ItemIsMenu" type="b" access="read"/>
+    <property name="Menu" type="o" access="read"/>
+    <method name="ContextMenu"><arg name="x" type="i" direction="in"/><arg name="y" type="i" direction="in"/></method>
+    <method name="Activate"><arg name="x" type="i" direction="in"/><arg name="y" type="i" direction="in"/></method>
+    <method name="SecondaryActivate"><arg name="x" type="i" direction="in"/><arg name="y" type="i" direction="in"/></method>
+    <method name="Scroll"><arg name="delta" type="i" direction="in"/><arg name="orientation" type="s" direction="in"/></method>
+    <signal name="NewTitle"/>
+    <signal name="NewIcon"/>
+    <signal name="NewAttentionIcon"/>
+    <signal name="NewOverlayIcon"/>
+    <signal name="NewToolTip"/>
+    <signal name="NewStatus"><arg name="status" type="s"/></signal>
+  </interface>
+</node>)xml";
+
+GDBusInterfaceInfo* item_interface_info() {
+  // Parsed once; the interface description is static for the life of the process.
+  static GDBusNodeInfo* node = g_dbus_node_info_new_for_xml(kIntrospection, nullptr);
+  return node ? node->interfaces[0] : nullptr;
+}
+
+GVariant* empty_pixmaps() {
+  return g_variant_new_array(G_VARIANT_TYPE("(iiay)"), nullptr, 0);
+}
+
+// A fresh menu: one item per id, in menu order, each carrying its id for the handlers and tests.
+ObjectPtr<DbusmenuMenuitem> build_menu(const TrayLabels& labels) {
+  ObjectPtr<DbusmenuMenuitem> root(dbusmenu_menuitem_new());
+  const std::array<std::pair<const char*, const std::string*>, 3> items{
+      {{"settings", &labels.settings}, {"update", &labels.update}, {"quit", &labels.quit}}};
+  for (const auto& [id, label] : items) {
+    ObjectPtr<DbusmenuMenuitem> item(dbusmenu_menuitem_new());
+    dbusmenu_menuitem_property_set(item.get(), DBUSMENU_MENUITEM_PROP_LABEL, label->c_str());
+    dbusmenu_menuitem_property_set(item.get(), kIdProperty, id);
+    dbusmenu_menuitem_child_append(root.get(), item.get());
+  }
+  return root;
+}
+
+}  // namespace
+
+TrayIcon::TrayIcon(GDBusConnection* bus, ArgbPicture picture, std::string tooltip,
+                   const TrayLabels& labels, Handlers handlers)
+    : bus_(G_DBUS_CONNECTION(g_object_ref(bus))),
+      picture_(std::move(picture)),
+      tooltip_(std::move(tooltip)),
+      handlers_(std::move(handlers)),
+      bus_name_("org.kde.StatusNotifierItem-" + std::to_string(getpid()) + "-1"),
+      cancellable_(g_cancellable_new()) {
+  // Order matters: the object and the menu exist before the name is owned, and the watcher
+  // hears of the item only once the name is ours, so a host never finds half an item.
+  static const GDBusInterfaceVTable vtable{
+      &TrayIcon::on_method_call, &TrayIcon::on_get_property, nullptr, {}};
+  object_id_ = g_dbus_connection_register_object(bus_.get(), kItemPath, item_interface_info(),
+                                                 &vtable, this, nullptr, nullptr);
+  menu_.reset(dbusmenu_server_new(kMenuPath));
+  set_labels(labels);
+  name_id_ =
+      g_bus_own_name_on_connection(bus_.get(), bus_name_.c_str(), G_BUS_NAME_OWNER_FLAGS_NONE,
+                                   &TrayIcon::on_name_acquired, nullptr, this, nullptr);
+  watch_id_ = g_bus_watch_name_on_connection(
+      bus_.get(), kWatcherName, G_BUS_NAME_WATCHER_FLAGS_NONE, &TrayIcon::on_watcher_appeared,
+      &TrayIcon::on_watcher_vanished, this, nullptr);
+}
+
+TrayIcon::~TrayIcon() {
+  g_cancellable_cancel(cancellable_.get());
+  if (watch_id_) g_bus_unwatch_name(watch_id_);
+  if (name_id_) g_bus_unown_name(name_id_);
+  if (object_id_) g_dbus_connection_unregister_object(bus_.get(), object_id_);
+  detach_menu_items();
+}
+
+void TrayIcon::set_picture(ArgbPicture picture) {
+  picture_ = std::move(picture);
+  emit("NewIcon");
+}
+
+void TrayIcon::set_tooltip(std::string text) {
+  tooltip_ = std::move(text);
+  emit("NewToolTip");
+}
+
+void TrayIcon::set_labels(const TrayLabels& labels) {
+  ObjectPtr<DbusmenuMenuitem> root = build_menu(labels);
+  GList* children = dbusmenu_menuitem_get_children(root.get());
+  for (GList* child = children; child; child = child->next) {
+    g_signal_connect(child->data, DBUSMENU_MENUITEM_SIGNAL_ITEM_ACTIVATED,
+                     G_CALLBACK(&TrayIcon::on_item_activated), this);
+  }
+  detach_menu_items();
+  dbusmenu_server_set_root(menu_.get(), root.get());
+  root_ = std::move(root);
+}
+
+void TrayIcon::detach_menu_items() {
+  if (!root_) return;
+  GList* children = dbusmenu_menuitem_get_children(root_.get());
+  for (GList* child = children; child; child = child->next) {
+    g_signal_handlers_disconnect_by_data(child->data, this);
+  }
+}
+
+void TrayIcon::emit(const char* signal) {
+  g_dbus_connection_emit_signal(bus_.get(), nullptr, kItemPath, kItemInterface, signal, nullptr,
+                                nullptr);
+}
+
+GVariant* TrayIcon::pixmap_variant() const {
+  GVariantBuilder pixmaps;
+  g_variant_builder_init(&pixmaps, G_VARIANT_TYPE("a(iiay)"));
+  if (!picture_.argb.empty()) {
+    GVariant* bytes = g_variant_new_fixed_array(G_VARIANT_TYPE_BYTE, picture_.argb.data(),
+                                                picture_.argb.size(), 1);
+    g_variant_builder_add(&pixmaps, "(ii@ay)", picture_.width, picture_.height, bytes);
+  }
+  return g_variant_builder_end(&pixmaps);
+}
+
+void TrayIcon::on_method_call(GDBusConnection*, const char*, const char*, const char*,
+                              const char* method, GVariant*, GDBusMethodInvocation* invocation,
+                              gpointer self) {
+  auto* tray = static_cast<TrayIcon*>(self);
+  // Reply first: the handler may show a window, and the host should not wait for that.
+  g_dbus_method_invocation_return_value(invocation, nullptr);
+  if (g_str_equal(method, "Activate") && tray->handlers_.activate) tray->handlers_.activate();
+}
+
+GVariant* TrayIcon::on_get_property(GDBusConnection*, const char*, const char*, const char*,
+                                    const char* property, GError** error, gpointer self) {
+  auto* tray = static_cast<TrayIcon*>(self);
+  const std::string_view name = property;
+  if (name == "Id") return g_variant_new_string("velmora-client");
+  if (name == "Title") return g_variant_new_string(std::string(kProductName).c_str());
+  if (name == "Category") return g_variant_new_string("ApplicationStatus");
+  if (name == "Status") return g_variant_new_string("Active");
+  if (name == "WindowId") return g_variant_new_int32(0);
+  if (name == "IconPixmap") return tray->pixmap_variant();
+  if (name == "OverlayIconPixmap" || name == "AttentionIconPixmap") return empty_pixmaps();
+  if (name == "IconName" || name == "IconThemePath" || name == "OverlayIconName" ||
+      name == "AttentionIconName" || name == "AttentionMovieName") {
+    return g_variant_new_string("");
+  }
+  if (name == "ToolTip") {
+    return g_variant_new("(s@a(iiay)ss)", "", empty_pixmaps(), tray->tooltip_.c_str(), "");
+  }
+  if (name == "ItemIsMenu") return g_variant_new_boolean(TRUE);
+  if (name == "Menu") return g_variant_new_object_path(kMenuPath);
+  g_set_error(error, G_DBUS_ERROR, G_DBUS_ERROR_UNKNOWN_PROPERTY, "no property %s", property);
+  return nullptr;
+}
+
+void TrayIcon::on_name_acquired(GDBusConnection*, const char*, gpointer self) {
+  auto* tray = static_cast<TrayIcon*>(self);
+  tray->name_owned_ = true;
+  tray->register_with_watcher();
+}
+
+void TrayIcon::on_watcher_appeared(GDBusConnection*, const char*, const char* owner,
+                                   gpointer self) {
+  auto* tray = static_cast<TrayIcon*>(self);
+  tray->watcher_owner_ = owner;
+  tray->register_with_watcher();
+}
+
+void TrayIcon::on_watcher_vanished(GDBusConnection*, const char*, gpointer self) {
+  auto* tray = static_cast<TrayIcon*>(self);
+  tray->watcher_owner_.clear();
+  tray->shown_by_host_ = false;
+}
+
+void TrayIcon::register_with_watcher() {
+  if (!name_owned_ || watcher_owner_.empty()) return;
+  g_dbus_connection_call(bus_.get(), watcher_owner_.c_str(), kWatcherPath, kWatcherName,
+                         "RegisterStatusNotifierItem", g_variant_new("(s)", bus_name_.c_str()),
+                         nullptr, G_DBUS_CALL_FLAGS_NONE, kCallTimeoutMs, cancellable_.get(),
+                         &TrayIcon::on_registered, this);
+}
+
+void TrayIcon::on_registered(GObject* bus, GAsyncResult* result, gpointer self) {
+  ErrorSlot error;
+  GVariant* reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(bus), result, error.out());
+  if (!reply) return;  // cancelled (self may be gone) or refused: no host shows the item
+  g_variant_unref(reply);
+  auto* tray = static_cast<TrayIcon*>(self);
+  // A watcher without a host would keep the item out of sight; ask before trusting it.
+  g_dbus_connection_call(tray->bus_.get(), tray->watcher_owner_.c_str(), kWatcherPath,
+                         "org.freedesktop.DBus.Properties", "Get",
+                         g_variant_new("(ss)", kWatcherName, "IsStatusNotifierHostRegistered"),
+                         G_VARIANT_TYPE("(v)"), G_DBUS_CALL_FLAGS_NONE, kCallTimeoutMs,
+                         tray->cancellable_.get(), &TrayIcon::on_host_property, tray);
+}
+
+void TrayIcon::on_host_property(GObject* bus, GAsyncResult* result, gpointer self) {
+  ErrorSlot error;
+  GVariant* reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(bus), result, error.out());
+  if (!reply) {
+    if (g_error_matches(*error.out(), G_IO_ERROR, G_IO_ERROR_CANCELLED)) return;
+    // A watcher that does not tell is trusted: it accepted the item.
+    static_cast<TrayIcon*>(self)->shown_by_host_ = true;
+    return;
+  }
+  GVariant* value = nullptr;
+  g_variant_get(reply, "(v)", &value);
+  static_cast<TrayIcon*>(self)->shown_by_host_ =
+      g_variant_is_of_type(value, G_VARIANT_TYPE_BOOLEAN) && g_variant_get_boolean(value);
+  g_variant_unref(value);
+  g_variant_unref(reply);
+}
+
+void TrayIcon::on_item_activated(DbusmenuMenuitem* item, guint, gpointer self) {
+  auto* tray = static_cast<TrayIcon*>(self);
+  const char* id = dbusmenu_menuitem_property_get(item, kIdProperty);
+  if (id && tray->handlers_.choose) tray->handlers_.choose(id);
+}
+
+}  // namespace velmora::gtk

@@ -1,0 +1,75 @@
+#pragma once
+
+#include <gio/gio.h>
+#include <libdbusmenu-glib/server.h>
+
+#include <functional>
+#include <string>
+#include <string_view>
+
+#include "core/tray_status.hpp"
+#include "gtk/gobject.hpp"
+#include "gtk/tray_picture.hpp"
+
+namespace velmora::gtk {
+
+// The tray icon as a StatusNotifierItem on the session bus, with its menu served by
+// libdbusmenu. Main thread only.
+class TrayIcon {
+ public:
+  struct Handlers {
+    std::function<void()> activate;                   // a click on the icon
+    std::function<void(std::string_view id)> choose;  // a menu item, by its string id
+  };
+
+  TrayIcon(GDBusConnection* bus, ArgbPicture picture, std::string tooltip, const TrayLabels& labels,
+           Handlers handlers);
+  TrayIcon(const TrayIcon&) = delete;
+  TrayIcon& operator=(const TrayIcon&) = delete;
+  ~TrayIcon();
+
+  void set_picture(ArgbPicture picture);
+  void set_tooltip(std::string text);
+  void set_labels(const TrayLabels& labels);
+
+  // True once a tray host has taken the item: registered with a watcher that has a host.
+  bool shown_by_host() const { return shown_by_host_; }
+
+ private:
+  static void on_method_call(GDBusConnection*, const char* sender, const char* path,
+                             const char* interface, const char* method, GVariant* parameters,
+                             GDBusMethodInvocation* invocation, gpointer self);
+  static GVariant* on_get_property(GDBusConnection*, const char* sender, const char* path,
+                                   const char* interface, const char* property, GError** error,
+                                   gpointer self);
+  static void on_name_acquired(GDBusConnection*, const char* name, gpointer self);
+  static void on_watcher_appeared(GDBusConnection*, const char* name, const char* owner,
+                                  gpointer self);
+  static void on_watcher_vanished(GDBusConnection*, const char* name, gpointer self);
+  static void on_registered(GObject* bus, GAsyncResult* result, gpointer self);
+  static void on_host_property(GObject* bus, GAsyncResult* result, gpointer self);
+  static void on_item_activated(DbusmenuMenuitem* item, guint timestamp, gpointer self);
+
+  void register_with_watcher();
+  void detach_menu_items();
+  void emit(const char* signal);
+  GVariant* pixmap_variant() const;
+
+  ObjectPtr<GDBusConnection> bus_;
+  ArgbPicture picture_;
+  std::string tooltip_;
+  Handlers handlers_;
+  std::string bus_name_;
+  guint object_id_ = 0;
+  guint name_id_ = 0;
+  guint watch_id_ = 0;
+  bool name_owned_ = false;
+  std::string watcher_owner_;
+  bool shown_by_host_ = false;
+  ObjectPtr<DbusmenuServer> menu_;
+  ObjectPtr<DbusmenuMenuitem> root_;
+  // Cancels replies still in flight when the icon goes, so no callback sees a dead object.
+  ObjectPtr<GCancellable> cancellable_;
+};
+
+}  // namespace velmora::gtk
