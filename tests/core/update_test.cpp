@@ -8,6 +8,7 @@
 #include <mutex>
 
 #include "https_server.hpp"
+#include "test_service.hpp"
 
 namespace velmora {
 namespace {
@@ -17,15 +18,11 @@ using testing::SeenRequest;
 using testing::TestCa;
 using testing::TestHttpsServer;
 
-// One CA for the whole run: key generation is the slow part.
 const TestCa& test_ca() {
-  static const TestCa ca("Velmora Test CA");
-  return ca;
+  return testing::shared_test_ca();
 }
-
 const CertificateAndKey& loopback_identity() {
-  static const CertificateAndKey identity = test_ca().issue_for_loopback();
-  return identity;
+  return testing::shared_loopback_identity();
 }
 
 std::unique_ptr<HttpClient> make_client(std::string roots = test_ca().cert_pem(),

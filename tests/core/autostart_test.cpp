@@ -1,0 +1,105 @@
+#include "core/autostart.hpp"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "temp_home.hpp"
+
+namespace velmora {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string exec_line(const std::string& text) {
+  const auto start = text.find("\nExec=");
+  return text.substr(start + 6, text.find('\n', start + 1) - start - 6);
+}
+
+TEST(DesktopEntry, QuotesTheExecutablePathAsTheFormatRequires) {
+  struct Case {
+    const char* path;
+    const char* exec;
+  };
+  const Case cases[] = {
+      {"/usr/bin/velmora-client", R"("/usr/bin/velmora-client")"},
+      {"/opt/my apps/velmora", R"("/opt/my apps/velmora")"},
+      {"/opt/100%/velmora", R"("/opt/100%%/velmora")"},
+      {"/opt/a\"b/velmora", R"("/opt/a\\"b/velmora")"},
+      {"/opt/$HOME/`x`/velmora", R"("/opt/\\$HOME/\\`x\\`/velmora")"},
+      {"/opt/back\\slash/velmora", R"("/opt/back\\\\slash/velmora")"},
+  };
+  for (const Case& c : cases) {
+    const std::string text = desktop_entry_text(c.path);
+    EXPECT_EQ(exec_line(text), c.exec) << c.path;
+    EXPECT_TRUE(desktop_entry_enabled(text)) << c.path;
+  }
+  const std::string text = desktop_entry_text("/usr/bin/velmora-client");
+  EXPECT_EQ(text.rfind("[Desktop Entry]\n", 0), 0u);
+  EXPECT_NE(text.find("\nType=Application\n"), std::string::npos);
+  EXPECT_NE(text.find("\nName=Velmora Client\n"), std::string::npos);
+}
+
+TEST(DesktopEntry, UserChoicesOutsideTheProgramReadAsOff) {
+  struct Case {
+    const char* text;
+    bool enabled;
+  };
+  const Case cases[] = {
+      {"[Desktop Entry]\nType=Application\nExec=/usr/bin/v\n", true},
+      {"[Desktop Entry]\nType=Application\nExec=/usr/bin/v\nHidden=true\n", false},
+      {"[Desktop Entry]\nHidden = true\nExec=/usr/bin/v\n", false},
+      {"[Desktop Entry]\nExec=/usr/bin/v\nX-GNOME-Autostart-enabled=false\n", false},
+      {"[Desktop Entry]\nExec=/usr/bin/v\nHidden=false\n", true},
+      {"[Desktop Entry]\nType=Application\n", false},
+      {"[Other]\nExec=/usr/bin/v\n", false},
+      {"[Desktop Entry]\nExec=/usr/bin/v\n[Desktop Action x]\nHidden=true\n", true},
+  };
+  for (const Case& c : cases) EXPECT_EQ(desktop_entry_enabled(c.text), c.enabled) << c.text;
+}
+
+TEST(LaunchAgent, PropertyListNamesTheProgramAndRunsAtLoad) {
+  const std::string text =
+      launch_agent_text("/Applications/Velmora Client.app/Contents/MacOS/v&<x>");
+  EXPECT_NE(text.find("<key>Label</key>\n  <string>Velmora Client</string>"), std::string::npos);
+  EXPECT_NE(text.find("<key>ProgramArguments</key>\n  <array>\n    <string>/Applications/Velmora "
+                      "Client.app/Contents/MacOS/v&amp;&lt;x&gt;</string>\n  </array>"),
+            std::string::npos)
+      << text;
+  EXPECT_NE(text.find("<key>RunAtLoad</key>\n  <true/>"), std::string::npos);
+}
+
+TEST(LaunchAtLogin, SwitchesOnAndOffIdempotently) {
+  testing::TempHome home;
+  for (const auto kind : {LaunchAtLogin::Kind::XdgAutostart, LaunchAtLogin::Kind::LaunchAgent}) {
+    const fs::path entry = home.path() / "entries" / "velmora";
+    const LaunchAtLogin facility(kind, entry, "/usr/bin/velmora-client");
+    EXPECT_EQ(std::get<bool>(facility.is_enabled()), false);
+    EXPECT_EQ(facility.enable(), std::nullopt);
+    EXPECT_EQ(facility.enable(), std::nullopt);
+    EXPECT_EQ(std::get<bool>(facility.is_enabled()), true);
+    std::size_t files = 0;
+    for ([[maybe_unused]] const auto& e : fs::directory_iterator(entry.parent_path())) ++files;
+    EXPECT_EQ(files, 1u) << "one entry, no leftovers";
+    EXPECT_EQ(facility.disable(), std::nullopt);
+    EXPECT_EQ(facility.disable(), std::nullopt);
+    EXPECT_EQ(std::get<bool>(facility.is_enabled()), false);
+  }
+}
+
+TEST(LaunchAtLogin, CurrentUserEntryFollowsXdgConfigHome) {
+  testing::TempHome home;
+  EXPECT_EQ(LaunchAtLogin::for_current_user().entry(),
+            home.path() / ".config/autostart/velmora-client.desktop");
+  ::setenv("XDG_CONFIG_HOME", (home.path() / "cfg").c_str(), 1);
+  const LaunchAtLogin facility = LaunchAtLogin::for_current_user();
+  EXPECT_EQ(facility.entry(), home.path() / "cfg/autostart/velmora-client.desktop");
+  ASSERT_EQ(facility.enable(), std::nullopt);
+  std::ifstream in(facility.entry());
+  const std::string text{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+  // The entry starts this very test program, by its canonical path.
+  EXPECT_EQ(exec_line(text), "\"" + fs::canonical("/proc/self/exe").string() + "\"");
+}
+
+}  // namespace
+}  // namespace velmora

@@ -1,0 +1,211 @@
+#include <gtest/gtest.h>
+
+#include "test_service.hpp"
+
+namespace velmora {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::RecordingShell;
+using testing::TestApp;
+using Event = RecordingShell::Event;
+
+Config complete(std::vector<std::string> hosts, std::uint64_t interval = 60) {
+  return Config{std::move(hosts), "user", "pass", interval, ""};
+}
+
+std::size_t count_icon(const std::vector<Event>& events, TrayStatus status) {
+  return std::count(events.begin(), events.end(), RecordingShell::icon(status));
+}
+
+TEST(UpdateLoop, FirstPassRunsAtOnceAndReportsItsResults) {
+  TestApp t(complete({"a.example"}));
+  std::jthread loop = start_update_loop(t.app, std::move(t.config_rx));
+  ASSERT_TRUE(t.shell.wait_for([](const auto& e) { return e.size() >= 4; }));
+  const std::vector<Event> expected{
+      RecordingShell::icon(TrayStatus::Amber),
+      RecordingShell::tooltip("Velmora: aktualizowanie..."),
+      RecordingShell::icon(TrayStatus::Green),
+      RecordingShell::tooltip("Velmora: good 192.0.2.1"),
+  };
+  EXPECT_EQ(t.shell.events(), expected);
+  ASSERT_EQ(t.update_requests().size(), 1u);
+  EXPECT_EQ(t.update_requests()[0].hostname_param, "a.example");
+}
+
+TEST(UpdateLoop, DelayRunsFromTheEndOfEachPass) {
+  // The service takes 300 ms to answer; a delay counted from the start of a pass would make
+  // the gap between requests shorter than answer time plus delay.
+  struct Case {
+    std::uint64_t interval;
+    std::chrono::milliseconds delay;
+  };
+  const Case cases[] = {{0, 400ms}, {1, 400ms}, {3, 1200ms}};
+  constexpr auto answer_time = 300ms;
+  for (const Case& c : cases) {
+    TestApp t(complete({"a"}, c.interval), Timing{400ms, 24h});
+    t.set_reply_delay(answer_time);
+    std::vector<std::chrono::steady_clock::time_point> starts;
+    std::jthread loop = start_update_loop(t.app, std::move(t.config_rx));
+    for (std::size_t n = 1; n <= 3; ++n) {
+      ASSERT_TRUE(t.wait_for_requests(n, 10s)) << "interval " << c.interval;
+      starts.push_back(std::chrono::steady_clock::now());
+    }
+    for (std::size_t i = 1; i < starts.size(); ++i) {
+      const auto gap = starts[i] - starts[i - 1];
+      EXPECT_GE(gap, answer_time + c.delay) << "interval " << c.interval;
+      EXPECT_LT(gap, (answer_time + c.delay) * 2 + 1s) << "interval " << c.interval;
+    }
+  }
+}
+
+TEST(UpdateLoop, PublicationWhileSleepingStartsAPassAtOnceWithTheNewRecord) {
+  TestApp t(complete({"a"}, 30), Timing{1s, 24h});  // a 30 s sleep
+  std::jthread loop = start_update_loop(t.app, std::move(t.config_rx));
+  ASSERT_TRUE(t.shell.wait_for([](const auto& e) { return e.size() >= 4; }));
+  t.state.config_tx.publish(complete({"b"}, 30));
+  ASSERT_TRUE(t.wait_for_requests(2, 3s)) << "the sleep must end at the publication";
+  EXPECT_EQ(t.update_requests()[1].hostname_param, "b");
+}
+
+TEST(UpdateLoop, TwoPublicationsDuringAPassGiveExactlyOneMorePass) {
+  TestApp t(complete({"a"}, 30), Timing{1s, 24h});
+  t.hold_requests();
+  std::jthread loop = start_update_loop(t.app, std::move(t.config_rx));
+  ASSERT_TRUE(t.wait_for_requests(1));
+  t.state.config_tx.publish(complete({"b"}, 30));
+  t.state.config_tx.publish(complete({"c"}, 30));
+  t.release();
+  ASSERT_TRUE(t.wait_for_requests(2));
+  EXPECT_FALSE(t.wait_for_requests(3, 1500ms)) << "the two publications end one wait only";
+  const auto requests = t.update_requests();
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_EQ(requests[1].hostname_param, "c");
+}
+
+TEST(UpdateLoop, FatalReplySuspendsUntilSettingsArePublishedAgain) {
+  TestApp t(complete({"a", "b", "c"}, 0), Timing{200ms, 24h});  // would run every 200 ms
+  t.script_reply("good\nbadauth\ngood\n");
+  std::jthread loop = start_update_loop(t.app, std::move(t.config_rx));
+  ASSERT_TRUE(t.shell.wait_for([](const auto& e) { return e.size() >= 4; }));
+  const auto events = t.shell.events();
+  EXPECT_EQ(events[2], RecordingShell::icon(TrayStatus::Red));
+  EXPECT_EQ(events[3],
+            RecordingShell::tooltip("Velmora: bledne dane logowania \u2014 popraw ustawienia"));
+  EXPECT_FALSE(t.wait_for_requests(2, 1s)) << "suspended: nothing may be sent";
+
+  // A change of language alone publishes the record and resumes at once.
+  std::optional<CommandReply> reply;
+  dispatch_command(t.app, "set_tray_lang", R"({"lang":"de"})", [&](CommandReply r) { reply = r; });
+  ASSERT_TRUE(reply && std::holds_alternative<nlohmann::ordered_json>(*reply));
+  ASSERT_TRUE(t.wait_for_requests(2, 2s));
+}
+
+TEST(UpdateLoop, FatalCodeOfTheFirstFatalResultNamesTheTooltip) {
+  struct Case {
+    const char* body;
+    const char* tooltip;
+  };
+  const Case cases[] = {
+      {"abuse\nbadauth\n", "Velmora: konto zablokowane (abuse) \u2014 popraw ustawienia"},
+      {"good\nbadagent  extra\n", "Velmora: niedozwolony klient \u2014 popraw ustawienia"},
+  };
+  for (const Case& c : cases) {
+    TestApp t(complete({"a", "b"}));
+    t.script_reply(c.body);
+    std::jthread loop = start_update_loop(t.app, std::move(t.config_rx));
+    ASSERT_TRUE(t.shell.wait_for([](const auto& e) { return e.size() >= 4; }));
+    EXPECT_EQ(t.shell.events()[3], RecordingShell::tooltip(c.tooltip)) << c.body;
+  }
+}
+
+TEST(UpdateLoop, IncompleteSettingsWaitWithoutTouchingTheTray) {
+  TestApp t(Config{{"a"}, "", "pass", 0, ""});
+  std::jthread loop = start_update_loop(t.app, std::move(t.config_rx));
+  EXPECT_FALSE(t.wait_for_requests(1, 700ms));
+  EXPECT_TRUE(t.shell.events().empty());
+
+  // The tray cycle does not need a login.
+  tray_update_now(t.app);
+  ASSERT_EQ(t.update_requests().size(), 1u);
+  EXPECT_EQ(t.shell.events().front(), RecordingShell::icon(TrayStatus::Amber));
+  EXPECT_EQ(t.shell.events().back(), RecordingShell::tooltip("Velmora: good 192.0.2.1"));
+
+  // Completing the settings wakes the scheduler.
+  t.state.config_tx.publish(complete({"a"}));
+  EXPECT_TRUE(t.wait_for_requests(2, 2s));
+}
+
+TEST(UpdateLoop, BlankOnlyHostsShowRedWithoutARequest) {
+  TestApp t(complete({" ", ""}));
+  std::jthread loop = start_update_loop(t.app, std::move(t.config_rx));
+  ASSERT_TRUE(t.shell.wait_for([](const auto& e) { return e.size() >= 4; }));
+  EXPECT_EQ(t.shell.events()[2], RecordingShell::icon(TrayStatus::Red));
+  EXPECT_EQ(t.shell.events()[3], RecordingShell::tooltip("Velmora: brak hostow"));
+  EXPECT_TRUE(t.update_requests().empty());
+}
+
+TEST(UpdateLoop, NewerReleaseShowsAfterAPassWithoutFatalResults) {
+  TestApp t(complete({"a", "b"}));
+  t.state.update_version->set("2.1.0");
+  std::jthread loop = start_update_loop(t.app, std::move(t.config_rx));
+  ASSERT_TRUE(t.shell.wait_for([](const auto& e) { return e.size() >= 6; }));
+  const auto events = t.shell.events();
+  EXPECT_EQ(events[4], RecordingShell::icon(TrayStatus::NewerRelease));
+  EXPECT_EQ(events[5],
+            RecordingShell::tooltip("Dost\u0119pna nowsza wersja 2.1.0 \u2014 Velmora: 2/2 OK"));
+
+  // A tray cycle afterwards shows the plain status again.
+  tray_update_now(t.app);
+  EXPECT_EQ(t.shell.events().back(), RecordingShell::tooltip("Velmora: 2/2 OK"));
+  EXPECT_EQ(count_icon(t.shell.events(), TrayStatus::NewerRelease), 1u);
+}
+
+TEST(TrayUpdate, EmptyHostListChangesNothing) {
+  TestApp t(complete({}));
+  tray_update_now(t.app);
+  EXPECT_TRUE(t.shell.events().empty());
+  EXPECT_TRUE(t.update_requests().empty());
+}
+
+TEST(TrayUpdate, FatalResultsAreJustNotOk) {
+  TestApp t(Config{{"a", "b"}, "user", "", 5, ""});
+  t.script_reply("good\nbadauth\n");
+  tray_update_now(t.app);
+  const auto events = t.shell.events();
+  const std::vector<Event> expected{RecordingShell::icon(TrayStatus::Amber),
+                                    RecordingShell::icon(TrayStatus::Amber),
+                                    RecordingShell::tooltip("Velmora: 1/2 OK (blad)")};
+  EXPECT_EQ(events, expected);
+  EXPECT_EQ(t.update_requests().at(0).authorization, "Basic dXNlcjo=") << "empty password sent";
+}
+
+TEST(PageUpdate, RefusesIncompleteSettingsAndReturnsResultsOtherwise) {
+  struct Case {
+    Config config;
+    bool refused;
+    std::size_t results;
+  };
+  const Case cases[] = {
+      {Config{{}, "u", "p", 5, ""}, true, 0},
+      {Config{{"a"}, "", "p", 5, ""}, true, 0},
+      {Config{{"a"}, "u", "", 5, ""}, true, 0},
+      {Config{{" ", ""}, "u", "p", 5, ""}, false, 0},
+      {Config{{"a", "b"}, "u", "p", 5, ""}, false, 2},
+  };
+  for (const Case& c : cases) {
+    TestApp t(c.config);
+    const auto outcome = page_update(t.app);
+    ASSERT_EQ(std::holds_alternative<std::string>(outcome), c.refused);
+    if (c.refused) {
+      EXPECT_EQ(std::get<std::string>(outcome), kNotConfigured);
+      EXPECT_TRUE(t.update_requests().empty());
+    } else {
+      EXPECT_EQ(std::get<std::vector<HostResult>>(outcome).size(), c.results);
+    }
+    EXPECT_TRUE(t.shell.events().empty()) << "the page cycle never touches the tray";
+  }
+}
+
+}  // namespace
+}  // namespace velmora

@@ -1,0 +1,95 @@
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "shell.hpp"
+
+namespace velmora::testing {
+
+// Records what the core asks of the desktop; run_on_main queues work that the test runs
+// as its main loop would.
+class RecordingShell final : public Shell {
+ public:
+  struct Event {
+    enum class Kind { Icon, Tooltip, Relabel, Show } kind;
+    TrayStatus status = TrayStatus::Plain;
+    std::string text;
+    bool operator==(const Event&) const = default;
+  };
+
+  static Event icon(TrayStatus status) { return {Event::Kind::Icon, status, {}}; }
+  static Event tooltip(std::string text) { return {Event::Kind::Tooltip, {}, std::move(text)}; }
+
+  void set_tray_icon(TrayStatus status) override { record(icon(status)); }
+  void set_tooltip(const std::string& text) override { record(tooltip(text)); }
+  void relabel_tray_menu(const std::string& lang) override {
+    record({Event::Kind::Relabel, {}, lang});
+  }
+  void show_settings_window() override { record({Event::Kind::Show, {}, {}}); }
+  void run_on_main(std::function<void()> task) override {
+    std::lock_guard guard(lock_);
+    main_queue_.push_back(std::move(task));
+    changed_.notify_all();
+  }
+
+  std::vector<Event> events() const {
+    std::lock_guard guard(lock_);
+    return events_;
+  }
+  void clear() {
+    std::lock_guard guard(lock_);
+    events_.clear();
+  }
+
+  // Waits until the recorded events satisfy the predicate; false when the time runs out.
+  bool wait_for(const std::function<bool(const std::vector<Event>&)>& done,
+                std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+    std::unique_lock guard(lock_);
+    return changed_.wait_for(guard, limit, [&] { return done(events_); });
+  }
+
+  // Runs queued main-thread work until the predicate holds; false when the time runs out.
+  bool pump_until(const std::function<bool()>& done,
+                  std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (!done()) {
+      std::function<void()> task;
+      {
+        std::unique_lock guard(lock_);
+        if (!changed_.wait_until(guard, deadline, [&] { return !main_queue_.empty(); })) {
+          return done();
+        }
+        task = std::move(main_queue_.front());
+        main_queue_.pop_front();
+      }
+      task();
+    }
+    return true;
+  }
+
+ private:
+  void record(Event event) {
+    std::lock_guard guard(lock_);
+    events_.push_back(std::move(event));
+    changed_.notify_all();
+  }
+
+  mutable std::mutex lock_;
+  std::condition_variable changed_;
+  std::vector<Event> events_;
+  std::deque<std::function<void()>> main_queue_;
+};
+
+inline std::ostream& operator<<(std::ostream& out, const RecordingShell::Event& e) {
+  static const char* kinds[] = {"icon", "tooltip", "relabel", "show"};
+  return out << kinds[static_cast<int>(e.kind)] << "(" << static_cast<int>(e.status) << ", \""
+             << e.text << "\")";
+}
+
+}  // namespace velmora::testing

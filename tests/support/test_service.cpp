@@ -1,0 +1,119 @@
+#include "test_service.hpp"
+
+#include <httplib.h>
+
+namespace velmora::testing {
+
+const TestCa& shared_test_ca() {
+  static const TestCa ca("Velmora Test CA");
+  return ca;
+}
+
+const CertificateAndKey& shared_loopback_identity() {
+  static const CertificateAndKey identity = shared_test_ca().issue_for_loopback();
+  return identity;
+}
+
+struct TestApp::Service {
+  mutable std::mutex lock;
+  mutable std::condition_variable changed;
+  std::deque<std::string> replies;
+  bool holding = false;
+  std::size_t update_count = 0;
+  std::string manifest = "{}";
+  int manifest_status = 200;
+  std::chrono::milliseconds reply_delay{0};
+};
+
+TestApp::TestApp(Config initial, Timing timing)
+    : TestApp(make_watched(std::move(initial)), timing) {}
+
+TestApp::TestApp(std::pair<Publisher<Config>, Subscription<Config>> channel, Timing timing)
+    : service_(std::make_unique<Service>()),
+      server(std::make_unique<TestHttpsServer>(
+          shared_loopback_identity(),
+          [service = service_.get()](const httplib::Request& request, httplib::Response& response) {
+            std::unique_lock guard(service->lock);
+            if (request.path == "/client/version.json") {
+              response.status = service->manifest_status;
+              response.set_content(service->manifest, "application/json");
+              return;
+            }
+            ++service->update_count;
+            service->changed.notify_all();
+            service->changed.wait_for(guard, std::chrono::seconds(8),
+                                      [&] { return !service->holding; });
+            std::string body;
+            if (!service->replies.empty()) {
+              body = std::move(service->replies.front());
+              service->replies.pop_front();
+            } else {
+              const std::string names = request.get_param_value("hostname");
+              const auto count = std::count(names.begin(), names.end(), ',') + 1;
+              for (long i = 0; i < count; ++i) body += "good 192.0.2.1\n";
+            }
+            response.set_content(body, "text/plain");
+            const auto delay = service->reply_delay;
+            guard.unlock();
+            std::this_thread::sleep_for(delay);
+          })),
+      state{std::move(channel.first),
+            nullptr,
+            std::make_shared<VersionSlot>(),
+            {server->url("/"), server->url("/client/version.json"),
+             "https://velmora.example/download", "velmora.example"}},
+      config_rx(std::move(channel.second)),
+      autostart(LaunchAtLogin::Kind::XdgAutostart,
+                home.path() / ".config/autostart/velmora-client.desktop",
+                "/opt/velmora client/bin/velmora-client"),
+      app{state, shell, workers, autostart, timing} {
+  auto built = HttpClient::create(
+      {shared_test_ca().cert_pem(), std::chrono::seconds(5), std::chrono::seconds(10)});
+  state.http_client = std::shared_ptr<HttpClient>(std::move(std::get<0>(built)));
+}
+
+void TestApp::set_reply_delay(std::chrono::milliseconds delay) {
+  std::lock_guard guard(service_->lock);
+  service_->reply_delay = delay;
+}
+
+void TestApp::set_manifest(int status, std::string body) {
+  std::lock_guard guard(service_->lock);
+  service_->manifest_status = status;
+  service_->manifest = std::move(body);
+}
+
+TestApp::~TestApp() {
+  release();
+}
+
+void TestApp::script_reply(std::string body) {
+  std::lock_guard guard(service_->lock);
+  service_->replies.push_back(std::move(body));
+}
+
+void TestApp::hold_requests() {
+  std::lock_guard guard(service_->lock);
+  service_->holding = true;
+}
+
+void TestApp::release() {
+  std::lock_guard guard(service_->lock);
+  service_->holding = false;
+  service_->changed.notify_all();
+}
+
+std::vector<SeenRequest> TestApp::update_requests() const {
+  std::vector<SeenRequest> updates;
+  for (const SeenRequest& seen : server->requests()) {
+    if (seen.target.rfind("/?", 0) == 0) updates.push_back(seen);
+  }
+  return updates;
+}
+
+bool TestApp::wait_for_requests(std::size_t count, std::chrono::milliseconds limit) const {
+  std::unique_lock guard(service_->lock);
+  return service_->changed.wait_for(guard, limit, [&] { return service_->update_count >= count; });
+}
+
+}  // namespace velmora::testing

@@ -1,0 +1,59 @@
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "core/app.hpp"
+#include "https_server.hpp"
+#include "recording_shell.hpp"
+#include "temp_home.hpp"
+
+namespace velmora::testing {
+
+const TestCa& shared_test_ca();
+const CertificateAndKey& shared_loopback_identity();
+
+// A whole application around a recording shell, talking to a real HTTPS stand-in of the
+// service. Replies come from a script; once it runs out, every host gets "good".
+class TestApp {
+ public:
+  explicit TestApp(Config initial,
+                   Timing timing = {std::chrono::milliseconds(200), std::chrono::hours(24)});
+  ~TestApp();
+
+  // The next reply bodies of the update endpoint, in order.
+  void script_reply(std::string body);
+  // Holds the next update requests until release() (bounded, so a broken test still ends).
+  void hold_requests();
+  void release();
+  void set_manifest(int status, std::string body);
+  // How long the update endpoint takes to answer.
+  void set_reply_delay(std::chrono::milliseconds delay);
+
+  std::vector<SeenRequest> update_requests() const;
+  bool wait_for_requests(std::size_t count,
+                         std::chrono::milliseconds limit = std::chrono::seconds(10)) const;
+
+ private:
+  struct Service;
+  TestApp(std::pair<Publisher<Config>, Subscription<Config>> channel, Timing timing);
+  std::unique_ptr<Service> service_;
+
+  // Declared in this order so that, on destruction, the workers finish first, then the client
+  // closes its connections, and only then the server stops.
+ public:
+  TempHome home;
+  std::unique_ptr<TestHttpsServer> server;
+  RecordingShell shell;
+  AppState state;
+  Subscription<Config> config_rx;
+  LaunchAtLogin autostart;
+  WorkerPool workers{2};
+  App app;
+};
+
+}  // namespace velmora::testing
