@@ -11,7 +11,8 @@ const path = require('node:path');
 const { before, after } = require('node:test');
 const { chromium } = require('playwright-core');
 
-const UI_DIR = path.resolve(__dirname, '..', '..', 'ui');
+// Overridable so that the same tests can check another copy of the page files.
+const UI_DIR = process.env.VELMORA_UI_DIR || path.resolve(__dirname, '..', '..', 'ui');
 const CHROMIUM = process.env.CHROMIUM_PATH || '/usr/bin/chromium';
 const LAUNCH_ARGS = [
   '--headless',
