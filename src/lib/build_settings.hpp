@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <string_view>
 
 #include "core/app_state.hpp"
@@ -11,5 +12,8 @@ Endpoints endpoints();
 std::string_view trust_roots_pem();
 // Lets WebDriver drive the program; only test builds answer true.
 bool automation_allowed();
+// The length of the settings' interval unit: 60 s, shortened only by test builds so that
+// end-to-end tests can watch several scheduler cycles.
+std::chrono::milliseconds minute();
 
 }  // namespace velmora::build

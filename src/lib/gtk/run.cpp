@@ -83,10 +83,14 @@ struct Program {
 
 void choose_menu_item(Program& program, std::string_view id) {
   App& app = program.app;
+  GDBusConnection* bus = program.bus;
   // Actions leave item-activated first: one may replace the menu or end the process.
-  program.shell.run_on_main([&app, id = std::string(id)] {
+  program.shell.run_on_main([&app, bus, id = std::string(id)] {
     if (id == "quit") {
-      end_process(0);  // running cycles are abandoned; nothing needs saving
+      // The tray host still gets its answer to the click; running cycles are abandoned and
+      // nothing needs saving.
+      g_dbus_connection_flush_sync(bus, nullptr, nullptr);
+      end_process(0);
     } else if (id == "settings") {
       app.shell.show_settings_window();
     } else if (id == "update") {
@@ -199,7 +203,9 @@ void run() {
   gtk::GtkShell shell;
   WorkerPool workers(2);
   const LaunchAtLogin autostart = LaunchAtLogin::for_current_user();
-  App app{state, shell, workers, autostart, Timing{}};
+  Timing timing;
+  timing.minute = build::minute();
+  App app{state, shell, workers, autostart, timing};
 
   Program program{.app = app,
                   .shell = shell,

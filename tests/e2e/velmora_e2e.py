@@ -1,0 +1,398 @@
+"""What the end-to-end tests stand on: the program under test, a tray host, an HTTPS stand-in of
+the service and the X server's view of the settings window.
+
+Every test file runs inside `dbus-run-session -- xvfb-run`, so the session bus and the display
+are the test's own. Every wait here is bounded.
+"""
+import base64
+import http.server
+import os
+import re
+import shutil
+import ssl
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+import unittest
+import urllib.parse
+
+import gi
+
+gi.require_version("GdkPixbuf", "2.0")
+from gi.repository import GdkPixbuf, Gio, GLib  # noqa: E402
+
+BINARY = os.environ.get("VELMORA_E2E_BINARY", "")
+CERTS = os.environ.get("VELMORA_E2E_CERTS", "")
+ICONS = os.environ.get("VELMORA_E2E_ICONS", "")
+
+ITEM_INTERFACE = "org.kde.StatusNotifierItem"
+WATCHER_NAME = "org.kde.StatusNotifierWatcher"
+MENU_INTERFACE = "com.canonical.dbusmenu"
+WINDOW_TITLE = "Velmora Client"
+CALL_TIMEOUT_MS = 5000
+
+
+def wait_until(condition, timeout, what, step=0.05):
+    """Runs the main loop until condition() is true; fails the test after timeout seconds."""
+    context = GLib.MainContext.default()
+    deadline = time.monotonic() + timeout
+    while True:
+        while context.pending():
+            context.iteration(False)
+        value = condition()
+        if value:
+            return value
+        if time.monotonic() > deadline:
+            raise AssertionError(f"timed out after {timeout} s waiting for {what}")
+        time.sleep(step)
+
+
+def pump(seconds):
+    """Keeps the main loop turning for a while, so that the tray host answers calls."""
+    context = GLib.MainContext.default()
+    deadline = time.monotonic() + seconds
+    while time.monotonic() < deadline:
+        while context.pending():
+            context.iteration(False)
+        time.sleep(0.05)
+
+
+def session_bus():
+    return Gio.bus_get_sync(Gio.BusType.SESSION, None)
+
+
+# --- the tray host -----------------------------------------------------------------------------
+
+WATCHER_XML = """<node>
+  <interface name="org.kde.StatusNotifierWatcher">
+    <method name="RegisterStatusNotifierItem"><arg name="service" type="s" direction="in"/></method>
+    <method name="RegisterStatusNotifierHost"><arg name="service" type="s" direction="in"/></method>
+    <property name="RegisteredStatusNotifierItems" type="as" access="read"/>
+    <property name="IsStatusNotifierHostRegistered" type="b" access="read"/>
+    <property name="ProtocolVersion" type="i" access="read"/>
+    <signal name="StatusNotifierItemRegistered"><arg type="s"/></signal>
+    <signal name="StatusNotifierItemUnregistered"><arg type="s"/></signal>
+    <signal name="StatusNotifierHostRegistered"/>
+  </interface>
+</node>"""
+
+
+class TrayHost:
+    """Owns org.kde.StatusNotifierWatcher and reads the items that register with it, as a
+    desktop panel would."""
+
+    def __init__(self, bus):
+        self.bus = bus
+        self.items = []  # (bus name, object path) in order of registration
+        self.name_owned = False
+        info = Gio.DBusNodeInfo.new_for_xml(WATCHER_XML).interfaces[0]
+        self.object_id = bus.register_object(
+            "/StatusNotifierWatcher", info, self._on_call, self._on_get_property, None)
+        self.name_id = Gio.bus_own_name_on_connection(
+            bus, WATCHER_NAME, Gio.BusNameOwnerFlags.NONE, self._on_acquired, None)
+        wait_until(lambda: self.name_owned, 10, "the watcher name")
+
+    def close(self):
+        Gio.bus_unown_name(self.name_id)
+        self.bus.unregister_object(self.object_id)
+        pump(0.2)
+
+    def _on_acquired(self, *_):
+        self.name_owned = True
+
+    def _on_call(self, bus, sender, path, interface, method, parameters, invocation):
+        if method == "RegisterStatusNotifierItem":
+            service = parameters.unpack()[0]
+            path = "/StatusNotifierItem"
+            if service.startswith("/"):
+                service, path = sender, service
+            self.items.append((service, path))
+        invocation.return_value(None)
+
+    def _on_get_property(self, bus, sender, path, interface, name):
+        if name == "RegisteredStatusNotifierItems":
+            return GLib.Variant("as", [service for service, _ in self.items])
+        if name == "IsStatusNotifierHostRegistered":
+            return GLib.Variant("b", True)
+        return GLib.Variant("i", 0)
+
+    def item_of(self, pid):
+        """The item that the process registered, once it has."""
+        name = f"org.kde.StatusNotifierItem-{pid}-1"
+        return next((TrayItem(self.bus, s, p) for s, p in self.items if s == name), None)
+
+    def wait_for_item(self, pid, timeout=15):
+        return wait_until(lambda: self.item_of(pid), timeout, f"process {pid}'s tray item")
+
+
+class TrayItem:
+    def __init__(self, bus, service, path):
+        self.bus, self.service, self.path = bus, service, path
+
+    def _call(self, path, interface, method, args, reply_type=None):
+        reply = self.bus.call_sync(self.service, path, interface, method, args,
+                                   GLib.VariantType(reply_type) if reply_type else None,
+                                   Gio.DBusCallFlags.NONE, CALL_TIMEOUT_MS, None)
+        return reply.unpack() if reply is not None else None
+
+    def get(self, name):
+        return self._call(self.path, "org.freedesktop.DBus.Properties", "Get",
+                          GLib.Variant("(ss)", (ITEM_INTERFACE, name)), "(v)")[0]
+
+    def tooltip(self):
+        return self.get("ToolTip")[2]
+
+    def pixmap(self):
+        """(width, height, ARGB bytes) of the one picture the item offers."""
+        pixmaps = self.get("IconPixmap")
+        if len(pixmaps) != 1:
+            raise AssertionError(f"expected one pixmap, got {len(pixmaps)}")
+        width, height, data = pixmaps[0]
+        return width, height, bytes(data)
+
+    def picture(self):
+        """The name of the built-in picture the item shows, or None if it is none of them."""
+        shown = self.pixmap()
+        return next((name for name, argb in reference_pictures().items() if argb == shown), None)
+
+    def activate(self):
+        self._call(self.path, ITEM_INTERFACE, "Activate", GLib.Variant("(ii)", (0, 0)))
+
+    def menu(self):
+        """The menu's items as (numeric id, x-velmora-id, label), in menu order."""
+        _, layout = self._call(self.get("Menu"), MENU_INTERFACE, "GetLayout",
+                               GLib.Variant("(iias)", (0, -1, [])), "(u(ia{sv}av))")
+        _, _, children = layout
+        items = []
+        for child in children:
+            number, props, _ = child
+            items.append((number, props.get("x-velmora-id"), props.get("label")))
+        return items
+
+    def click(self, velmora_id):
+        number = next(n for n, i, _ in self.menu() if i == velmora_id)
+        self._call(self.get("Menu"), MENU_INTERFACE, "Event",
+                   GLib.Variant("(isvu)", (number, "clicked", GLib.Variant("s", ""), 0)))
+
+
+_references = {}
+
+
+def reference_pictures():
+    """The five built-in pictures decoded from their PNG files, as IconPixmap carries them."""
+    if not _references:
+        for name in ("plain", "green", "red", "amber", "newer"):
+            pixbuf = GdkPixbuf.Pixbuf.new_from_file(os.path.join(ICONS, name + ".png"))
+            width, height = pixbuf.get_width(), pixbuf.get_height()
+            stride, channels = pixbuf.get_rowstride(), pixbuf.get_n_channels()
+            pixels = pixbuf.get_pixels()
+            argb = bytearray()
+            for y in range(height):
+                for x in range(width):
+                    at = y * stride + x * channels
+                    r, g, b = pixels[at:at + 3]
+                    a = pixels[at + 3] if channels == 4 else 255
+                    argb += bytes((a, r, g, b))
+            _references[name] = (width, height, bytes(argb))
+    return _references
+
+
+# --- the HTTPS stand-in of the service ---------------------------------------------------------
+
+class Request:
+    def __init__(self, handler):
+        parsed = urllib.parse.urlsplit(handler.path)
+        self.path = parsed.path
+        self.query = urllib.parse.parse_qs(parsed.query, keep_blank_values=True)
+        self.raw_query = parsed.query
+        self.authorization = handler.headers.get("Authorization")
+        self.user_agent = handler.headers.get("User-Agent")
+
+    def credentials(self):
+        scheme, _, token = (self.authorization or "").partition(" ")
+        if scheme != "Basic":
+            return None
+        return base64.b64decode(token).decode()
+
+
+class StandIn:
+    """The update endpoint and the release manifest on 127.0.0.1, with the test CA's server
+    certificate. Records every request; replies as the test says."""
+
+    def __init__(self):
+        self.lock = threading.Lock()
+        self.requests = []
+        self.update_reply = "good 203.0.113.7"  # a text, or a function of the Request
+        self.manifest = '{"version": "2.0.0"}'
+        self.gate = threading.Event()  # update replies wait while it is clear
+        self.gate.set()
+        stand_in = self
+
+        class Handler(http.server.BaseHTTPRequestHandler):
+            protocol_version = "HTTP/1.1"
+
+            def do_GET(self):
+                request = Request(self)
+                with stand_in.lock:
+                    stand_in.requests.append(request)
+                if request.path == "/client/version.json":
+                    body = stand_in.manifest
+                else:
+                    stand_in.gate.wait(30)
+                    reply = stand_in.update_reply
+                    body = reply(request) if callable(reply) else reply
+                data = body.encode()
+                self.send_response(200)
+                self.send_header("Content-Type", "text/plain")
+                self.send_header("Content-Length", str(len(data)))
+                self.end_headers()
+                self.wfile.write(data)
+
+            def log_message(self, *_):
+                pass
+
+        class Server(http.server.ThreadingHTTPServer):
+            daemon_threads = True
+
+            def handle_error(self, request, client_address):
+                pass  # a program ended mid-request is no failure of the stand-in
+
+        self.server = Server(("127.0.0.1", 0), Handler)
+        context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+        context.load_cert_chain(os.path.join(CERTS, "server.pem"),
+                                os.path.join(CERTS, "server.key"))
+        self.server.socket = context.wrap_socket(self.server.socket, server_side=True)
+        self.thread = threading.Thread(target=self.server.serve_forever, daemon=True)
+        self.thread.start()
+        self.url = f"https://127.0.0.1:{self.server.server_address[1]}/"
+
+    def close(self):
+        self.gate.set()
+        self.server.shutdown()
+        self.server.server_close()
+
+    def updates(self):
+        with self.lock:
+            return [r for r in self.requests if r.path == "/"]
+
+    def wait_for_updates(self, count, timeout=15):
+        wait_until(lambda: len(self.updates()) >= count, timeout, f"{count} update request(s)")
+        return self.updates()
+
+
+# --- the program under test --------------------------------------------------------------------
+
+class Home:
+    """A fresh home folder with the XDG folders inside it."""
+
+    def __init__(self):
+        self.root = tempfile.mkdtemp(prefix="velmora-e2e-")
+        self.config_dir = os.path.join(self.root, ".config", "velmora-client")
+
+    def close(self):
+        shutil.rmtree(self.root, ignore_errors=True)
+
+    def write_settings(self, hosts, username="user", password="secret", interval=5, lang="en"):
+        os.makedirs(self.config_dir, exist_ok=True)
+        quoted = ", ".join('"' + h + '"' for h in hosts)
+        with open(os.path.join(self.config_dir, "config.toml"), "w") as f:
+            f.write(f'hosts = [{quoted}]\nusername = "{username}"\npassword = "{password}"\n'
+                    f'interval = {interval}\nlang = "{lang}"\n')
+
+    def environment(self, stand_in=None, **extra):
+        env = dict(os.environ)
+        env.update({
+            "HOME": self.root,
+            "XDG_CONFIG_HOME": os.path.join(self.root, ".config"),
+            "XDG_DATA_HOME": os.path.join(self.root, ".local", "share"),
+            "XDG_CACHE_HOME": os.path.join(self.root, ".cache"),
+            "LANG": "C.UTF-8",
+            "NO_AT_BRIDGE": "1",  # no accessibility bus to start in every test session
+        })
+        if stand_in:
+            env["VELMORA_TEST_UPDATE_URL"] = stand_in.url
+            env["VELMORA_TEST_MANIFEST_URL"] = stand_in.url + "client/version.json"
+        env.update(extra)
+        return env
+
+
+class Program:
+    def __init__(self, env):
+        self.process = subprocess.Popen([BINARY], env=env, stdin=subprocess.DEVNULL,
+                                        stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        self.pid = self.process.pid
+
+    def wait(self, timeout=15):
+        """The exit status, pumping the main loop meanwhile so that the tray host answers."""
+        wait_until(lambda: self.process.poll() is not None, timeout, f"process {self.pid} to end")
+        return self.process.returncode
+
+    def stderr(self):
+        return self.process.stderr.read().decode(errors="replace")
+
+    def stop(self):
+        if self.process.poll() is None:
+            self.process.terminate()
+            try:
+                self.process.wait(10)
+            except subprocess.TimeoutExpired:
+                self.process.kill()
+                self.process.wait(10)
+        self.process.stdout.close()
+        self.process.stderr.close()
+
+
+# --- the X server's view of the settings window ------------------------------------------------
+
+def window_viewable():
+    """Whether a window titled "Velmora Client" is on screen."""
+    tree = subprocess.run(["xwininfo", "-root", "-tree"], capture_output=True, text=True,
+                          timeout=10).stdout
+    for match in re.finditer(r"^\s+(0x[0-9a-f]+) \"" + re.escape(WINDOW_TITLE) + "\"", tree,
+                             re.MULTILINE):
+        info = subprocess.run(["xwininfo", "-id", match.group(1)], capture_output=True,
+                              text=True, timeout=10).stdout
+        if "Map State: IsViewable" in info:
+            return True
+    return False
+
+
+# --- test base ---------------------------------------------------------------------------------
+
+class EndToEnd(unittest.TestCase):
+    """Each test gets a fresh home, a stand-in service and the tray host; start() runs the
+    program, which is ended after the test."""
+
+    with_tray_host = True
+
+    def setUp(self):
+        if not BINARY:
+            self.fail("VELMORA_E2E_BINARY is not set: run the tests through CTest")
+        self.bus = session_bus()
+        self.home = Home()
+        self.addCleanup(self.home.close)
+        self.stand_in = StandIn()
+        self.addCleanup(self.stand_in.close)
+        self.host = TrayHost(self.bus) if self.with_tray_host else None
+        if self.host:
+            self.addCleanup(self.host.close)
+
+    def start(self, **extra_env):
+        program = Program(self.home.environment(self.stand_in, **extra_env))
+        self.addCleanup(program.stop)
+        return program
+
+    def start_with_item(self, **extra_env):
+        program = self.start(**extra_env)
+        return program, self.host.wait_for_item(program.pid)
+
+
+def main():
+    """Runs the file's tests and ends with a line that CTest shows."""
+    result = unittest.main(exit=False, verbosity=2).result
+    failed = len(result.failures) + len(result.errors) + len(result.unexpectedSuccesses)
+    passed = result.testsRun - failed - len(result.skipped)
+    print(f"{passed} passed, {failed} failed, {len(result.skipped)} skipped", flush=True)
+    sys.exit(0 if failed == 0 and result.testsRun > 0 else 1)
