@@ -123,6 +123,11 @@ class TrayHost:
         name = f"org.kde.StatusNotifierItem-{pid}-1"
         return next((TrayItem(self.bus, s, p) for s, p in self.items if s == name), None)
 
+    def wait_for_any_item(self, timeout=15):
+        """The first item that registered, whichever process it belongs to."""
+        wait_until(lambda: self.items, timeout, "a tray item")
+        return TrayItem(self.bus, *self.items[0])
+
     def wait_for_item(self, pid, timeout=15):
         return wait_until(lambda: self.item_of(pid), timeout, f"process {pid}'s tray item")
 

@@ -1,0 +1,92 @@
+"""A small WebDriver client for WebKitWebDriver driving the real program (test builds only)."""
+import json
+import os
+import socket
+import subprocess
+import time
+import urllib.error
+import urllib.request
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+class WebDriverError(Exception):
+    pass
+
+
+class Session:
+    """Starts WebKitWebDriver, which starts the program; every call is bounded in time."""
+
+    def __init__(self, binary, env, timeout=30):
+        self.port = free_port()
+        self.driver = subprocess.Popen(["WebKitWebDriver", f"--port={self.port}"], env=env,
+                                       stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                                       stderr=subprocess.DEVNULL)
+        self.base = f"http://127.0.0.1:{self.port}"
+        self.id = None
+        deadline = time.monotonic() + timeout
+        while True:
+            try:
+                self._request("GET", "/status", timeout=2)
+                break
+            except (OSError, WebDriverError):
+                if time.monotonic() > deadline:
+                    self.close()
+                    raise
+                time.sleep(0.1)
+        options = {"binary": binary, "args": []}
+        reply = self._request("POST", "/session", {
+            "capabilities": {"alwaysMatch": {"webkitgtk:browserOptions": options}}},
+            timeout=timeout)
+        self.id = reply["sessionId"]
+        # First of all: a denied navigation would otherwise hang the session.
+        self.call("POST", "/timeouts", {"script": 10000, "pageLoad": 10000, "implicit": 0})
+
+    def _request(self, method, path, body=None, timeout=20):
+        data = json.dumps(body).encode() if body is not None else None
+        request = urllib.request.Request(self.base + path, data=data, method=method,
+                                         headers={"Content-Type": "application/json"})
+        try:
+            with urllib.request.urlopen(request, timeout=timeout) as response:
+                return json.loads(response.read() or b"null").get("value", {}) or {}
+        except urllib.error.HTTPError as error:
+            detail = json.loads(error.read() or b"{}").get("value", {})
+            raise WebDriverError(f"{error.code} {detail.get('error')}: {detail.get('message')}")
+
+    def call(self, method, path, body=None, timeout=20):
+        return self._request(method, f"/session/{self.id}{path}", body, timeout)
+
+    def run(self, script, *args):
+        """Runs an async script in the page; the script calls done(value) with its answer."""
+        wrapped = "const done = arguments[arguments.length - 1];\n" + script
+        return self.call("POST", "/execute/async", {"script": wrapped, "args": list(args)})
+
+    def url(self):
+        return self.call("GET", "/url")
+
+    def window_handles(self):
+        return self.call("GET", "/window/handles")
+
+    def close(self):
+        if self.id:
+            try:
+                self._request("DELETE", f"/session/{self.id}", timeout=10)
+            except (OSError, WebDriverError):
+                pass
+            self.id = None
+        if self.driver.poll() is None:
+            self.driver.terminate()
+            try:
+                self.driver.wait(10)
+            except subprocess.TimeoutExpired:
+                self.driver.kill()
+                self.driver.wait(10)
+
+
+def driver_available():
+    return any(os.access(os.path.join(p, "WebKitWebDriver"), os.X_OK)
+               for p in os.environ.get("PATH", "").split(os.pathsep))
