@@ -1,6 +1,8 @@
 """Start-up, single instance and exit of the real program, seen from a tray host and the
 X server."""
 import os
+import socket
+import unittest
 
 from velmora_e2e import EndToEnd, main, pump, wait_until, window_viewable
 
@@ -116,6 +118,21 @@ class StartUp(EndToEnd):
         program = self.start(**home)
         self.assertEqual(program.wait(15), 101)
         self.assertIn("no D-Bus session bus", program.stderr())
+
+    @unittest.skipIf(os.environ.get("VELMORA_E2E_WEBDRIVER") == "true",
+                     "this test build lets WebDriver in through the inspector")
+    def test_the_inspector_variable_opens_no_port(self):
+        with socket.socket() as probe:
+            probe.bind(("127.0.0.1", 0))
+            port = probe.getsockname()[1]
+        program, item = self.start_with_item(WEBKIT_INSPECTOR_SERVER=f"127.0.0.1:{port}")
+        wait_until(window_viewable, 15, "the settings window on screen")
+        pump(1)
+        with socket.socket() as client:
+            client.settimeout(2)
+            self.assertNotEqual(client.connect_ex(("127.0.0.1", port)), 0,
+                                "nothing listens on the inspector port")
+        self.assertIsNone(program.process.poll())
 
 
 class WithoutTrayHost(EndToEnd):
