@@ -32,6 +32,7 @@ WATCHER_NAME = "org.kde.StatusNotifierWatcher"
 MENU_INTERFACE = "com.canonical.dbusmenu"
 WINDOW_TITLE = "Velmora Client"
 CALL_TIMEOUT_MS = 5000
+SKIPPED_STATUS = 77  # SKIP_RETURN_CODE of the CTest tests
 
 
 def wait_until(condition, timeout, what, step=0.05):
@@ -400,4 +401,7 @@ def main():
     failed = len(result.failures) + len(result.errors) + len(result.unexpectedSuccesses)
     passed = result.testsRun - failed - len(result.skipped)
     print(f"{passed} passed, {failed} failed, {len(result.skipped)} skipped", flush=True)
-    sys.exit(0 if failed == 0 and result.testsRun > 0 else 1)
+    if failed or result.testsRun == 0:
+        sys.exit(1)
+    # Everything skipped: CTest shows the file as skipped rather than passed.
+    sys.exit(SKIPPED_STATUS if passed == 0 else 0)
