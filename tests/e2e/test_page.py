@@ -6,7 +6,8 @@ import os
 import stat
 import unittest
 
-from velmora_e2e import BINARY, EndToEnd, main, pump, wait_until
+from velmora_e2e import BINARY, EndToEnd, close_settings_window, main, pump, wait_until
+from velmora_e2e import window_viewable
 from webdriver import Session, driver_available
 
 ENABLED = os.environ.get("VELMORA_E2E_WEBDRIVER") == "true" and driver_available()
@@ -114,6 +115,18 @@ class Page(EndToEnd):
         count = len(self.stand_in.wait_for_updates(2))  # publishing the settings runs a cycle
         self.item.click("update")
         self.stand_in.wait_for_updates(count + 1)
+
+    def test_unsaved_input_survives_closing_the_window(self):
+        self.item.click("settings")
+        wait_until(window_viewable, 10, "the settings window on screen")
+        self.page.run("document.querySelector('input[type=password]').value = 'draft';"
+                      "done(true);")
+        close_settings_window()
+        wait_until(lambda: not window_viewable(), 10, "the window to hide")
+        self.item.activate()
+        wait_until(window_viewable, 10, "the window again")
+        self.assertEqual(
+            self.page.run("done(document.querySelector('input[type=password]').value)"), "draft")
 
     def test_links_open_only_with_an_allowed_scheme(self):
         refused = {

@@ -4,7 +4,7 @@ import os
 import socket
 import unittest
 
-from velmora_e2e import EndToEnd, main, pump, wait_until, window_viewable
+from velmora_e2e import EndToEnd, close_settings_window, main, pump, wait_until, window_viewable
 
 TOOLTIP_UPDATING = "Velmora: aktualizowanie..."
 USER_AGENT = "velmora-client-cpp/2.0.0 (linux)"
@@ -72,6 +72,17 @@ class StartUp(EndToEnd):
                     os.rmdir(path)
                 else:
                     os.remove(path)
+
+    def test_closing_the_window_only_hides_it(self):
+        program, item = self.start_with_item()
+        wait_until(window_viewable, 15, "the settings window on screen")
+        close_settings_window()
+        wait_until(lambda: not window_viewable(), 10, "the window to hide")
+        pump(1)
+        self.assertIsNone(program.process.poll(), "the program goes on")
+        self.assertEqual(item.tooltip(), "Velmora Client", "the tray item goes on")
+        item.click("settings")
+        wait_until(window_viewable, 10, "the same window again")
 
     def test_second_start_shows_the_running_window_and_ends_with_0(self):
         self.home.write_settings(["a.velmora.test"])

@@ -5,6 +5,8 @@ Every test file runs inside `dbus-run-session -- xvfb-run`, so the session bus a
 are the test's own. Every wait here is bounded.
 """
 import base64
+import ctypes
+import ctypes.util
 import http.server
 import os
 import re
@@ -352,17 +354,63 @@ class Program:
 
 # --- the X server's view of the settings window ------------------------------------------------
 
-def window_viewable():
-    """Whether a window titled "Velmora Client" is on screen."""
+def settings_windows():
+    """The X ids of the windows titled "Velmora Client"."""
     tree = subprocess.run(["xwininfo", "-root", "-tree"], capture_output=True, text=True,
                           timeout=10).stdout
-    for match in re.finditer(r"^\s+(0x[0-9a-f]+) \"" + re.escape(WINDOW_TITLE) + "\"", tree,
-                             re.MULTILINE):
-        info = subprocess.run(["xwininfo", "-id", match.group(1)], capture_output=True,
-                              text=True, timeout=10).stdout
+    pattern = r"^\s+(0x[0-9a-f]+) \"" + re.escape(WINDOW_TITLE) + "\""
+    return [int(m.group(1), 16) for m in re.finditer(pattern, tree, re.MULTILINE)]
+
+
+def window_viewable():
+    """Whether a window titled "Velmora Client" is on screen."""
+    for window in settings_windows():
+        info = subprocess.run(["xwininfo", "-id", hex(window)], capture_output=True, text=True,
+                              timeout=10).stdout
         if "Map State: IsViewable" in info:
             return True
     return False
+
+
+class _ClientMessage(ctypes.Structure):
+    _fields_ = [("type", ctypes.c_int), ("serial", ctypes.c_ulong), ("send_event", ctypes.c_int),
+                ("display", ctypes.c_void_p), ("window", ctypes.c_ulong),
+                ("message_type", ctypes.c_ulong), ("format", ctypes.c_int),
+                ("data", ctypes.c_long * 5)]
+
+
+class _Event(ctypes.Union):
+    _fields_ = [("client", _ClientMessage), ("pad", ctypes.c_long * 24)]
+
+
+def close_settings_window():
+    """Asks the window to close as a window manager's close button does: WM_DELETE_WINDOW."""
+    x11 = ctypes.CDLL(ctypes.util.find_library("X11"))
+    x11.XOpenDisplay.restype = ctypes.c_void_p
+    x11.XOpenDisplay.argtypes = [ctypes.c_char_p]
+    x11.XInternAtom.restype = ctypes.c_ulong
+    x11.XInternAtom.argtypes = [ctypes.c_void_p, ctypes.c_char_p, ctypes.c_int]
+    x11.XSendEvent.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.c_int, ctypes.c_long,
+                               ctypes.POINTER(_Event)]
+    x11.XFlush.argtypes = [ctypes.c_void_p]
+    x11.XCloseDisplay.argtypes = [ctypes.c_void_p]
+    display = x11.XOpenDisplay(None)
+    if not display:
+        raise AssertionError("cannot open the X display")
+    try:
+        protocols = x11.XInternAtom(display, b"WM_PROTOCOLS", 0)
+        delete = x11.XInternAtom(display, b"WM_DELETE_WINDOW", 0)
+        for window in settings_windows():
+            event = _Event()
+            event.client.type = 33  # ClientMessage
+            event.client.window = window
+            event.client.message_type = protocols
+            event.client.format = 32
+            event.client.data[0] = delete
+            x11.XSendEvent(display, window, 0, 0, ctypes.byref(event))
+        x11.XFlush(display)
+    finally:
+        x11.XCloseDisplay(display)
 
 
 # --- test base ---------------------------------------------------------------------------------
