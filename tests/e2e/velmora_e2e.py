@@ -9,7 +9,6 @@ import ctypes
 import ctypes.util
 import http.server
 import os
-import re
 import shutil
 import ssl
 import subprocess
@@ -354,24 +353,6 @@ class Program:
 
 # --- the X server's view of the settings window ------------------------------------------------
 
-def settings_windows():
-    """The X ids of the windows titled "Velmora Client"."""
-    tree = subprocess.run(["xwininfo", "-root", "-tree"], capture_output=True, text=True,
-                          timeout=10).stdout
-    pattern = r"^\s+(0x[0-9a-f]+) \"" + re.escape(WINDOW_TITLE) + "\""
-    return [int(m.group(1), 16) for m in re.finditer(pattern, tree, re.MULTILINE)]
-
-
-def window_viewable():
-    """Whether a window titled "Velmora Client" is on screen."""
-    for window in settings_windows():
-        info = subprocess.run(["xwininfo", "-id", hex(window)], capture_output=True, text=True,
-                              timeout=10).stdout
-        if "Map State: IsViewable" in info:
-            return True
-    return False
-
-
 class _ClientMessage(ctypes.Structure):
     _fields_ = [("type", ctypes.c_int), ("serial", ctypes.c_ulong), ("send_event", ctypes.c_int),
                 ("display", ctypes.c_void_p), ("window", ctypes.c_ulong),
@@ -383,35 +364,107 @@ class _Event(ctypes.Union):
     _fields_ = [("client", _ClientMessage), ("pad", ctypes.c_long * 24)]
 
 
-def close_settings_window():
-    """Asks the window to close as a window manager's close button does: WM_DELETE_WINDOW."""
+class _WindowAttributes(ctypes.Structure):
+    _fields_ = [("x", ctypes.c_int), ("y", ctypes.c_int), ("width", ctypes.c_int),
+                ("height", ctypes.c_int), ("border_width", ctypes.c_int), ("depth", ctypes.c_int),
+                ("visual", ctypes.c_void_p), ("root", ctypes.c_ulong), ("class", ctypes.c_int),
+                ("bit_gravity", ctypes.c_int), ("win_gravity", ctypes.c_int),
+                ("backing_store", ctypes.c_int), ("backing_planes", ctypes.c_ulong),
+                ("backing_pixel", ctypes.c_ulong), ("save_under", ctypes.c_int),
+                ("colormap", ctypes.c_ulong), ("map_installed", ctypes.c_int),
+                ("map_state", ctypes.c_int), ("all_event_masks", ctypes.c_long),
+                ("your_event_mask", ctypes.c_long), ("do_not_propagate_mask", ctypes.c_long),
+                ("override_redirect", ctypes.c_int), ("screen", ctypes.c_void_p)]
+
+
+_IS_VIEWABLE = 2
+_CLIENT_MESSAGE = 33
+
+
+def _xlib():
+    """libX11 through ctypes: the X server's own view, with no X tool to install."""
     x11 = ctypes.CDLL(ctypes.util.find_library("X11"))
     x11.XOpenDisplay.restype = ctypes.c_void_p
     x11.XOpenDisplay.argtypes = [ctypes.c_char_p]
+    x11.XDefaultRootWindow.restype = ctypes.c_ulong
+    x11.XDefaultRootWindow.argtypes = [ctypes.c_void_p]
+    x11.XQueryTree.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.POINTER(ctypes.c_ulong),
+                               ctypes.POINTER(ctypes.c_ulong),
+                               ctypes.POINTER(ctypes.POINTER(ctypes.c_ulong)),
+                               ctypes.POINTER(ctypes.c_uint)]
+    x11.XFetchName.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.POINTER(ctypes.c_char_p)]
+    x11.XGetWindowAttributes.argtypes = [ctypes.c_void_p, ctypes.c_ulong,
+                                         ctypes.POINTER(_WindowAttributes)]
     x11.XInternAtom.restype = ctypes.c_ulong
     x11.XInternAtom.argtypes = [ctypes.c_void_p, ctypes.c_char_p, ctypes.c_int]
     x11.XSendEvent.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.c_int, ctypes.c_long,
                                ctypes.POINTER(_Event)]
-    x11.XFlush.argtypes = [ctypes.c_void_p]
+    x11.XFree.argtypes = [ctypes.c_void_p]
+    x11.XSync.argtypes = [ctypes.c_void_p, ctypes.c_int]
     x11.XCloseDisplay.argtypes = [ctypes.c_void_p]
-    display = x11.XOpenDisplay(None)
-    if not display:
-        raise AssertionError("cannot open the X display")
-    try:
-        protocols = x11.XInternAtom(display, b"WM_PROTOCOLS", 0)
-        delete = x11.XInternAtom(display, b"WM_DELETE_WINDOW", 0)
-        for window in settings_windows():
+    return x11
+
+
+class _Display:
+    def __init__(self):
+        self.x11 = _xlib()
+        self.handle = self.x11.XOpenDisplay(None)
+        if not self.handle:
+            raise AssertionError("cannot open the X display")
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *_):
+        self.x11.XCloseDisplay(self.handle)
+
+    def settings_windows(self):
+        """The top-level windows titled "Velmora Client" (no window manager: root's children)."""
+        x11, root = self.x11, self.x11.XDefaultRootWindow(self.handle)
+        root_out, parent = ctypes.c_ulong(), ctypes.c_ulong()
+        children, count = ctypes.POINTER(ctypes.c_ulong)(), ctypes.c_uint()
+        if not x11.XQueryTree(self.handle, root, ctypes.byref(root_out), ctypes.byref(parent),
+                              ctypes.byref(children), ctypes.byref(count)):
+            return []
+        found = []
+        for i in range(count.value):
+            name = ctypes.c_char_p()
+            if x11.XFetchName(self.handle, children[i], ctypes.byref(name)) and name.value:
+                if name.value.decode(errors="replace") == WINDOW_TITLE:
+                    found.append(children[i])
+                x11.XFree(name)
+        if children:
+            x11.XFree(children)
+        return found
+
+    def viewable(self, window):
+        attributes = _WindowAttributes()
+        if not self.x11.XGetWindowAttributes(self.handle, window, ctypes.byref(attributes)):
+            return False
+        return attributes.map_state == _IS_VIEWABLE
+
+
+def window_viewable():
+    """Whether a window titled "Velmora Client" is on screen."""
+    with _Display() as display:
+        return any(display.viewable(w) for w in display.settings_windows())
+
+
+def close_settings_window():
+    """Asks the window to close as a window manager's close button does: WM_DELETE_WINDOW."""
+    with _Display() as display:
+        x11 = display.x11
+        protocols = x11.XInternAtom(display.handle, b"WM_PROTOCOLS", 0)
+        delete = x11.XInternAtom(display.handle, b"WM_DELETE_WINDOW", 0)
+        for window in display.settings_windows():
             event = _Event()
-            event.client.type = 33  # ClientMessage
+            event.client.type = _CLIENT_MESSAGE
             event.client.window = window
             event.client.message_type = protocols
             event.client.format = 32
             event.client.data[0] = delete
-            x11.XSendEvent(display, window, 0, 0, ctypes.byref(event))
-        x11.XFlush(display)
-    finally:
-        x11.XCloseDisplay(display)
-
+            x11.XSendEvent(display.handle, window, 0, 0, ctypes.byref(event))
+        x11.XSync(display.handle, 0)
 
 # --- test base ---------------------------------------------------------------------------------
 
