@@ -8,13 +8,16 @@ CMAKE_ARGS ?=
 
 .PHONY: all deps build run test tsan format clean
 
+# VELMORA_WEBDRIVER only lets WebDriver drive the end-to-end test build (velmora-client-e2e);
+# build/velmora-client, the program itself, never allows automation.
+
 all: build
 
 deps:
 	@bash scripts/install-deps.sh
 
 build: deps
-	cmake -S . -B $(BUILD) -DVELMORA_WERROR=$(WERROR) $(CMAKE_ARGS) \
+	cmake -S . -B $(BUILD) -DVELMORA_WERROR=$(WERROR) -DVELMORA_WEBDRIVER=ON $(CMAKE_ARGS) \
 	  -DVELMORA_TSAN_TESTS=$(CURDIR)/$(TSAN_BUILD)/tests/velmora_core_tests
 	cmake --build $(BUILD) -j$(JOBS)
 

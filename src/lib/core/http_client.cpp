@@ -148,7 +148,17 @@ struct HttpClient::Impl {
       while (CURLMsg* message = curl_multi_info_read(multi.get(), &queued)) {
         if (message->msg == CURLMSG_DONE) finish(message->easy_handle, message->data.result);
       }
-      curl_multi_poll(multi.get(), nullptr, 0, 1000, nullptr);
+      // With nothing running, sleep until a request arrives (curl_multi_wakeup): a periodic
+      // wake-up would cost the idle program a wake-up per second for nothing. Idle
+      // connections older than the limit are never reused; curl closes them when it next looks.
+      long wait_ms = -1;
+      curl_multi_timeout(multi.get(), &wait_ms);
+      if (running.empty()) {
+        wait_ms = 3'600'000;
+      } else if (wait_ms < 0 || wait_ms > 1000) {
+        wait_ms = 1000;
+      }
+      curl_multi_poll(multi.get(), nullptr, 0, static_cast<int>(wait_ms), nullptr);
     }
     fail_all("the HTTP client was shut down");
   }
