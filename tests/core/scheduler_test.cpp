@@ -45,12 +45,11 @@ TEST(UpdateLoop, DelayRunsFromTheEndOfEachPass) {
   for (const Case& c : cases) {
     TestApp t(complete({"a"}, c.interval), Timing{400ms, 24h});
     t.set_reply_delay(answer_time);
-    std::vector<std::chrono::steady_clock::time_point> starts;
     std::jthread loop = start_update_loop(t.app, std::move(t.config_rx));
-    for (std::size_t n = 1; n <= 3; ++n) {
-      ASSERT_TRUE(t.wait_for_requests(n, 10s)) << "interval " << c.interval;
-      starts.push_back(std::chrono::steady_clock::now());
-    }
+    ASSERT_TRUE(t.wait_for_requests(3, 10s)) << "interval " << c.interval;
+    // Arrivals are stamped by the service before it answers, so answer time plus delay is a
+    // true lower bound of each gap.
+    const auto starts = t.update_arrivals();
     for (std::size_t i = 1; i < starts.size(); ++i) {
       const auto gap = starts[i] - starts[i - 1];
       EXPECT_GE(gap, answer_time + c.delay) << "interval " << c.interval;

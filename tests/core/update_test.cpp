@@ -266,11 +266,11 @@ TEST(HttpClient, ReusesConnectionsAndDropsIdleOnes) {
   // The server keeps connections longer than the client, so only the client decides to drop.
   TestHttpsServer server(loopback_identity(), TestHttpsServer::reply(200, "good"),
                          std::chrono::seconds(30));
-  auto client = make_client(test_ca().cert_pem(), std::chrono::seconds(5), std::chrono::seconds(1));
+  auto client = make_client(test_ca().cert_pem(), std::chrono::seconds(5), std::chrono::seconds(3));
   const auto fetch = [&] { return client->get({server.url(), "t", {}}).get(); };
   fetch();
   fetch();
-  std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+  std::this_thread::sleep_for(std::chrono::milliseconds(4500));
   fetch();
   const auto seen = server.requests();
   ASSERT_EQ(seen.size(), 3u);

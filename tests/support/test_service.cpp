@@ -20,6 +20,7 @@ struct TestApp::Service {
   std::deque<std::string> replies;
   bool holding = false;
   std::size_t update_count = 0;
+  std::vector<std::chrono::steady_clock::time_point> arrivals;
   std::string manifest = "{}";
   int manifest_status = 200;
   std::chrono::milliseconds reply_delay{0};
@@ -40,6 +41,7 @@ TestApp::TestApp(std::pair<Publisher<Config>, Subscription<Config>> channel, Tim
               return;
             }
             ++service->update_count;
+            service->arrivals.push_back(std::chrono::steady_clock::now());
             service->changed.notify_all();
             service->changed.wait_for(guard, std::chrono::seconds(8),
                                       [&] { return !service->holding; });
@@ -109,6 +111,11 @@ std::vector<SeenRequest> TestApp::update_requests() const {
     if (seen.target.rfind("/?", 0) == 0) updates.push_back(seen);
   }
   return updates;
+}
+
+std::vector<std::chrono::steady_clock::time_point> TestApp::update_arrivals() const {
+  std::lock_guard guard(service_->lock);
+  return service_->arrivals;
 }
 
 bool TestApp::wait_for_requests(std::size_t count, std::chrono::milliseconds limit) const {

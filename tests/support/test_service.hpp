@@ -35,6 +35,8 @@ class TestApp {
   void set_reply_delay(std::chrono::milliseconds delay);
 
   std::vector<SeenRequest> update_requests() const;
+  // When each update request reached the service, taken before it is answered.
+  std::vector<std::chrono::steady_clock::time_point> update_arrivals() const;
   bool wait_for_requests(std::size_t count,
                          std::chrono::milliseconds limit = std::chrono::seconds(10)) const;
 
