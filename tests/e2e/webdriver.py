@@ -18,6 +18,9 @@ class WebDriverError(Exception):
     pass
 
 
+ELEMENT_KEY = "element-6066-11e4-a52e-4f735466cecf"  # the W3C name of an element reference
+
+
 class Session:
     """Starts WebKitWebDriver, which starts the program; every call is bounded in time."""
 
@@ -52,7 +55,9 @@ class Session:
                                          headers={"Content-Type": "application/json"})
         try:
             with urllib.request.urlopen(request, timeout=timeout) as response:
-                return json.loads(response.read() or b"null").get("value", {}) or {}
+                body = json.loads(response.read() or b"null")
+                # The value as sent, false, 0 and "" included.
+                return body.get("value") if isinstance(body, dict) else None
         except urllib.error.HTTPError as error:
             detail = json.loads(error.read() or b"{}").get("value", {})
             raise WebDriverError(f"{error.code} {detail.get('error')}: {detail.get('message')}")
@@ -67,6 +72,32 @@ class Session:
 
     def url(self):
         return self.call("GET", "/url")
+
+    # Elements, driven the way a user would: WebDriver finds, clicks and types into them.
+
+    def find(self, css):
+        return self.call("POST", "/element", {"using": "css selector", "value": css})[ELEMENT_KEY]
+
+    def find_all(self, css):
+        found = self.call("POST", "/elements", {"using": "css selector", "value": css})
+        return [element[ELEMENT_KEY] for element in found or []]
+
+    def click(self, element):
+        self.call("POST", f"/element/{element}/click", {})
+
+    def send_keys(self, element, text):
+        """Focuses the element and sends the text as key presses."""
+        self.call("POST", f"/element/{element}/value", {"text": text})
+
+    def clear(self, element):
+        self.call("POST", f"/element/{element}/clear", {})
+
+    def text(self, element):
+        """The element's text as rendered."""
+        return self.call("GET", f"/element/{element}/text")
+
+    def property(self, element, name):
+        return self.call("GET", f"/element/{element}/property/{name}")
 
     def window_handles(self):
         return self.call("GET", "/window/handles")
