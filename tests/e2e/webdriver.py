@@ -1,6 +1,7 @@
 """A small WebDriver client for WebKitWebDriver driving the real program (test builds only)."""
 import json
 import os
+import signal
 import socket
 import subprocess
 import time
@@ -42,9 +43,13 @@ class Session:
                     raise
                 time.sleep(0.1)
         options = {"binary": binary, "args": []}
-        reply = self._request("POST", "/session", {
-            "capabilities": {"alwaysMatch": {"webkitgtk:browserOptions": options}}},
-            timeout=timeout)
+        try:
+            reply = self._request("POST", "/session", {
+                "capabilities": {"alwaysMatch": {"webkitgtk:browserOptions": options}}},
+                timeout=timeout)
+        except (OSError, WebDriverError):
+            self.close()  # no driver is left behind when the program never connects
+            raise
         self.id = reply["sessionId"]
         # First of all: a denied navigation would otherwise hang the session.
         self.call("POST", "/timeouts", {"script": 10000, "pageLoad": 10000, "implicit": 0})
@@ -103,12 +108,16 @@ class Session:
         return self.call("GET", "/window/handles")
 
     def close(self):
+        """Ends the session, the driver and the program it started. The program is gone when
+        this returns: a next start would otherwise hand over to it as to a running copy."""
+        programs = _children(self.driver.pid) if self.driver.poll() is None else []
         if self.id:
             try:
                 self._request("DELETE", f"/session/{self.id}", timeout=10)
             except (OSError, WebDriverError):
                 pass
             self.id = None
+        ended = [_wait_until_ended(pid, 10) for pid in programs]
         if self.driver.poll() is None:
             self.driver.terminate()
             try:
@@ -116,6 +125,52 @@ class Session:
             except subprocess.TimeoutExpired:
                 self.driver.kill()
                 self.driver.wait(10)
+        for pid, gone in zip(programs, ended):
+            if not gone:
+                _end(pid)
+
+
+def _state(pid):
+    """The process's state letter, or None once it no longer exists."""
+    try:
+        with open(f"/proc/{pid}/stat") as f:
+            return f.read().rsplit(")", 1)[1].split()[0]
+    except (OSError, IndexError):
+        return None
+
+
+def _children(parent):
+    found = []
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit():
+            continue
+        try:
+            with open(f"/proc/{entry}/stat") as f:
+                ppid = int(f.read().rsplit(")", 1)[1].split()[1])
+        except (OSError, IndexError, ValueError):
+            continue
+        if ppid == parent:
+            found.append(int(entry))
+    return found
+
+
+def _wait_until_ended(pid, timeout):
+    deadline = time.monotonic() + timeout
+    while _state(pid) not in (None, "Z"):  # a zombie has ended; only its parent is late
+        if time.monotonic() > deadline:
+            return False
+        time.sleep(0.05)
+    return True
+
+
+def _end(pid):
+    for sig in (signal.SIGTERM, signal.SIGKILL):
+        try:
+            os.kill(pid, sig)
+        except ProcessLookupError:
+            return
+        if _wait_until_ended(pid, 5):
+            return
 
 
 def driver_available():
