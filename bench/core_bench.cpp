@@ -13,20 +13,23 @@ namespace {
 
 std::vector<std::string> names(std::size_t count) {
   std::vector<std::string> list;
-  for (std::size_t i = 0; i < count; ++i) list.push_back("host-" + std::to_string(i) + ".velmora.example");
+  for (std::size_t i = 0; i < count; ++i)
+    list.push_back("host-" + std::to_string(i) + ".velmora.example");
   return list;
 }
 
 std::string reply_body(std::size_t count) {
   std::string body;
-  for (std::size_t i = 0; i < count; ++i) body += i % 2 ? "nochg 192.0.2.1\r\n" : "good 192.0.2.1\n";
+  for (std::size_t i = 0; i < count; ++i)
+    body += i % 2 ? "nochg 192.0.2.1\r\n" : "good 192.0.2.1\n";
   return body;
 }
 
 void BM_BuildRequest(benchmark::State& state) {
   const auto hosts = names(static_cast<std::size_t>(state.range(0)));
   for (auto _ : state) {
-    benchmark::DoNotOptimize(build_update_url("https://update.velmora.example/", prepare_hosts(hosts)));
+    benchmark::DoNotOptimize(
+        build_update_url("https://update.velmora.example/", prepare_hosts(hosts)));
   }
   state.SetItemsProcessed(state.iterations() * state.range(0));
 }
@@ -62,7 +65,8 @@ void BM_UpdateHostsWarm(benchmark::State& state) {
   auto http = client();
   const Config config{{"a.velmora.example"}, "user", "pass", 5, ""};
   update_hosts(*http, config, service().server.url());  // warms the connection
-  for (auto _ : state) benchmark::DoNotOptimize(update_hosts(*http, config, service().server.url()));
+  for (auto _ : state)
+    benchmark::DoNotOptimize(update_hosts(*http, config, service().server.url()));
 }
 BENCHMARK(BM_UpdateHostsWarm)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
@@ -77,11 +81,11 @@ void BM_BareCurlWarm(benchmark::State& state) {
   curl_easy_setopt(easy, CURLOPT_CAINFO_BLOB, &blob);
   curl_easy_setopt(easy, CURLOPT_USERPWD, "user:pass");
   curl_easy_setopt(easy, CURLOPT_WRITEDATA, &body);
-  curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION,
-                   +[](char* data, std::size_t size, std::size_t n, void* out) {
-                     static_cast<std::string*>(out)->append(data, size * n);
-                     return size * n;
-                   });
+  curl_easy_setopt(
+      easy, CURLOPT_WRITEFUNCTION, +[](char* data, std::size_t size, std::size_t n, void* out) {
+        static_cast<std::string*>(out)->append(data, size * n);
+        return size * n;
+      });
   curl_easy_perform(easy);
   for (auto _ : state) {
     body.clear();
@@ -102,8 +106,9 @@ void BM_UpdateCycleOverBareCurl(benchmark::State& state) {
   const curl_blob blob{const_cast<char*>(roots.data()), roots.size(), CURL_BLOB_COPY};
   curl_easy_setopt(easy, CURLOPT_URL, url.c_str());
   curl_easy_setopt(easy, CURLOPT_CAINFO_BLOB, &blob);
-  curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION,
-                   +[](char*, std::size_t size, std::size_t n, void*) { return size * n; });
+  curl_easy_setopt(
+      easy, CURLOPT_WRITEFUNCTION,
+      +[](char*, std::size_t size, std::size_t n, void*) { return size * n; });
   update_hosts(*http, config, service().server.url());
   curl_easy_perform(easy);
   std::chrono::nanoseconds ours{0}, bare{0};
