@@ -70,29 +70,42 @@ void BM_UpdateHostsWarm(benchmark::State& state) {
 }
 BENCHMARK(BM_UpdateHostsWarm)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
-// The same GET with a reused easy handle: the floor that the client's design adds to.
-void BM_BareCurlWarm(benchmark::State& state) {
-  const std::string url = service().server.url("/?hostname=a.velmora.example");
-  const std::string& roots = service().ca.cert_pem();
-  CURL* easy = curl_easy_init();
-  std::string body;
-  const curl_blob blob{const_cast<char*>(roots.data()), roots.size(), CURL_BLOB_COPY};
-  curl_easy_setopt(easy, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(easy, CURLOPT_CAINFO_BLOB, &blob);
-  curl_easy_setopt(easy, CURLOPT_USERPWD, "user:pass");
-  curl_easy_setopt(easy, CURLOPT_WRITEDATA, &body);
-  curl_easy_setopt(
-      easy, CURLOPT_WRITEFUNCTION, +[](char* data, std::size_t size, std::size_t n, void* out) {
-        static_cast<std::string*>(out)->append(data, size * n);
-        return size * n;
-      });
-  curl_easy_perform(easy);
-  for (auto _ : state) {
-    body.clear();
-    curl_easy_perform(easy);
-    benchmark::DoNotOptimize(body);
+// The same GET through one reused easy handle: the floor that the client's design adds to.
+class BareCurl {
+ public:
+  BareCurl() {
+    curl_easy_setopt(easy_.get(), CURLOPT_URL, url_.c_str());
+    curl_easy_setopt(easy_.get(), CURLOPT_CAINFO_BLOB, &roots_);
+    curl_easy_setopt(easy_.get(), CURLOPT_USERPWD, "user:pass");
+    curl_easy_setopt(easy_.get(), CURLOPT_WRITEDATA, &body_);
+    curl_easy_setopt(
+        easy_.get(), CURLOPT_WRITEFUNCTION,
+        +[](char* data, std::size_t size, std::size_t n, void* out) {
+          static_cast<std::string*>(out)->append(data, size * n);
+          return size * n;
+        });
+    fetch();  // warms the connection
   }
-  curl_easy_cleanup(easy);
+  const std::string& fetch() {
+    body_.clear();
+    curl_easy_perform(easy_.get());
+    return body_;
+  }
+
+ private:
+  struct Cleanup {
+    void operator()(CURL* easy) const { curl_easy_cleanup(easy); }
+  };
+  std::string url_ = service().server.url("/?hostname=a.velmora.example");
+  const std::string& pem_ = service().ca.cert_pem();
+  curl_blob roots_{const_cast<char*>(pem_.data()), pem_.size(), CURL_BLOB_COPY};
+  std::string body_;
+  std::unique_ptr<CURL, Cleanup> easy_{curl_easy_init()};
+};
+
+void BM_BareCurlWarm(benchmark::State& state) {
+  BareCurl bare;
+  for (auto _ : state) benchmark::DoNotOptimize(bare.fetch());
 }
 BENCHMARK(BM_BareCurlWarm)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
@@ -100,29 +113,19 @@ BENCHMARK(BM_BareCurlWarm)->Unit(benchmark::kMicrosecond)->UseRealTime();
 void BM_UpdateCycleOverBareCurl(benchmark::State& state) {
   auto http = client();
   const Config config{{"a.velmora.example"}, "user", "pass", 5, ""};
-  const std::string url = service().server.url("/?hostname=a.velmora.example");
-  CURL* easy = curl_easy_init();
-  const std::string& roots = service().ca.cert_pem();
-  const curl_blob blob{const_cast<char*>(roots.data()), roots.size(), CURL_BLOB_COPY};
-  curl_easy_setopt(easy, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(easy, CURLOPT_CAINFO_BLOB, &blob);
-  curl_easy_setopt(
-      easy, CURLOPT_WRITEFUNCTION,
-      +[](char*, std::size_t size, std::size_t n, void*) { return size * n; });
   update_hosts(*http, config, service().server.url());
-  curl_easy_perform(easy);
-  std::chrono::nanoseconds ours{0}, bare{0};
+  BareCurl bare;
+  std::chrono::nanoseconds ours{0}, floor{0};
   for (auto _ : state) {
     const auto t0 = std::chrono::steady_clock::now();
     benchmark::DoNotOptimize(update_hosts(*http, config, service().server.url()));
     const auto t1 = std::chrono::steady_clock::now();
-    curl_easy_perform(easy);
+    benchmark::DoNotOptimize(bare.fetch());
     const auto t2 = std::chrono::steady_clock::now();
     ours += t1 - t0;
-    bare += t2 - t1;
+    floor += t2 - t1;
   }
-  curl_easy_cleanup(easy);
-  state.counters["ratio"] = static_cast<double>(ours.count()) / static_cast<double>(bare.count());
+  state.counters["ratio"] = static_cast<double>(ours.count()) / static_cast<double>(floor.count());
 }
 BENCHMARK(BM_UpdateCycleOverBareCurl)->Unit(benchmark::kMicrosecond)->UseRealTime();
 

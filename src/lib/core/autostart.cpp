@@ -71,11 +71,6 @@ fs::path running_executable() {
   return error ? fs::path() : self;
 }
 
-fs::path user_home() {
-  if (const char* home = std::getenv("HOME"); home && *home) return fs::path(home);
-  return fs::path(".");
-}
-
 }  // namespace
 
 std::string desktop_entry_text(const fs::path& executable) {
@@ -144,17 +139,13 @@ LaunchAtLogin::LaunchAtLogin(Kind kind, fs::path entry, fs::path executable)
 
 LaunchAtLogin LaunchAtLogin::for_current_user() {
 #ifdef __APPLE__
-  return LaunchAtLogin(Kind::LaunchAgent,
-                       user_home() / "Library" / "LaunchAgents" / "Velmora Client.plist",
-                       running_executable());
+  return LaunchAtLogin(
+      Kind::LaunchAgent,
+      home_folder().value_or(".") / "Library" / "LaunchAgents" / "Velmora Client.plist",
+      running_executable());
 #else
-  fs::path config;
-  if (const char* xdg = std::getenv("XDG_CONFIG_HOME"); xdg && *xdg == '/') {
-    config = xdg;
-  } else {
-    config = user_home() / ".config";
-  }
-  return LaunchAtLogin(Kind::XdgAutostart, config / "autostart" / "velmora-client.desktop",
+  return LaunchAtLogin(Kind::XdgAutostart,
+                       configuration_folder() / "autostart" / "velmora-client.desktop",
                        running_executable());
 #endif
 }

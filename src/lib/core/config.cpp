@@ -20,30 +20,6 @@ namespace velmora {
 namespace fs = std::filesystem;
 namespace {
 
-std::optional<fs::path> home_folder() {
-  if (const char* home = std::getenv("HOME"); home && *home) return fs::path(home);
-  long size = sysconf(_SC_GETPW_R_SIZE_MAX);
-  std::string buffer(size > 0 ? static_cast<std::size_t>(size) : 16384, '\0');
-  passwd entry{};
-  passwd* found = nullptr;
-  if (getpwuid_r(getuid(), &entry, buffer.data(), buffer.size(), &found) == 0 && found &&
-      found->pw_dir && *found->pw_dir) {
-    return fs::path(found->pw_dir);
-  }
-  return std::nullopt;
-}
-
-fs::path configuration_folder() {
-#ifdef __APPLE__
-  if (auto home = home_folder()) return *home / "Library" / "Application Support";
-#else
-  // Relative values are invalid by the XDG rules and are ignored.
-  if (const char* xdg = std::getenv("XDG_CONFIG_HOME"); xdg && *xdg == '/') return fs::path(xdg);
-  if (auto home = home_folder()) return *home / ".config";
-#endif
-  return fs::path(".");
-}
-
 std::string os_error(int error, const fs::path& where) {
   return std::system_category().message(error) + " (" + where.string() + ")";
 }
@@ -69,6 +45,30 @@ std::string toml_value_text(const T& node) {
 }
 
 }  // namespace
+
+std::optional<fs::path> home_folder() {
+  if (const char* home = std::getenv("HOME"); home && *home) return fs::path(home);
+  long size = sysconf(_SC_GETPW_R_SIZE_MAX);
+  std::string buffer(size > 0 ? static_cast<std::size_t>(size) : 16384, '\0');
+  passwd entry{};
+  passwd* found = nullptr;
+  if (getpwuid_r(getuid(), &entry, buffer.data(), buffer.size(), &found) == 0 && found &&
+      found->pw_dir && *found->pw_dir) {
+    return fs::path(found->pw_dir);
+  }
+  return std::nullopt;
+}
+
+fs::path configuration_folder() {
+#ifdef __APPLE__
+  if (auto home = home_folder()) return *home / "Library" / "Application Support";
+#else
+  // Relative values are invalid by the XDG rules and are ignored.
+  if (const char* xdg = std::getenv("XDG_CONFIG_HOME"); xdg && *xdg == '/') return fs::path(xdg);
+  if (auto home = home_folder()) return *home / ".config";
+#endif
+  return fs::path(".");
+}
 
 fs::path config_path() {
   return configuration_folder() / "velmora-client" / "config.toml";

@@ -24,6 +24,13 @@ struct Config {
   bool operator==(const Config&) const = default;
 };
 
+// HOME, else the user database's home of the current user; nullopt when neither names one.
+std::optional<std::filesystem::path> home_folder();
+
+// The per-user configuration folder: $XDG_CONFIG_HOME (else ~/.config) on Linux,
+// ~/Library/Application Support on macOS, "." without a home.
+std::filesystem::path configuration_folder();
+
 // $XDG_CONFIG_HOME (else ~/.config) + velmora-client/config.toml on Linux,
 // ~/Library/Application Support/velmora-client/config.toml on macOS.
 std::filesystem::path config_path();

@@ -47,6 +47,10 @@ std::string describe(CURLcode code, const Transfer& transfer) {
   return std::string(kind) + " for url (" + transfer.request.url + "): " + cause;
 }
 
+std::string shut_down(const HttpRequest& request) {
+  return "error sending request for url (" + request.url + "): the HTTP client was shut down";
+}
+
 std::size_t collect_body(char* data, std::size_t size, std::size_t count, void* user) {
   static_cast<Transfer*>(user)->body.append(data, size * count);
   return size * count;
@@ -160,18 +164,18 @@ struct HttpClient::Impl {
       }
       curl_multi_poll(multi.get(), nullptr, 0, static_cast<int>(wait_ms), nullptr);
     }
-    fail_all("the HTTP client was shut down");
+    fail_all();
   }
 
-  void fail_all(const std::string& why) {
+  void fail_all() {
     for (auto& t : running) {
       curl_multi_remove_handle(multi.get(), t->easy.get());
-      t->promise.set_value("error sending request for url (" + t->request.url + "): " + why);
+      t->promise.set_value(shut_down(t->request));
     }
     running.clear();
     std::lock_guard lock(mutex);
     for (auto& t : incoming) {
-      t->promise.set_value("error sending request for url (" + t->request.url + "): " + why);
+      t->promise.set_value(shut_down(t->request));
     }
     incoming.clear();
   }
@@ -217,8 +221,7 @@ std::future<HttpResult> HttpClient::get(HttpRequest request) {
   {
     std::lock_guard lock(impl_->mutex);
     if (impl_->stopping) {
-      transfer->promise.set_value("error sending request for url (" + transfer->request.url +
-                                  "): the HTTP client was shut down");
+      transfer->promise.set_value(shut_down(transfer->request));
       return result;
     }
     impl_->incoming.push_back(std::move(transfer));

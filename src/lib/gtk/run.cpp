@@ -2,7 +2,6 @@
 #include <gtk/gtk.h>
 #include <unistd.h>
 
-#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
@@ -173,8 +172,6 @@ void run() {
     g_unsetenv("WEBKIT_INSPECTOR_SERVER");
     g_unsetenv("WEBKIT_INSPECTOR_HTTP_SERVER");
   }
-  // Transfers ignore SIGPIPE themselves only when told to; a dead peer must not end the program.
-  std::signal(SIGPIPE, SIG_IGN);
 
   const Config loaded = load_config();
   auto [config_tx, config_rx] = make_watched(loaded);
