@@ -381,6 +381,10 @@ _IS_VIEWABLE = 2
 _CLIENT_MESSAGE = 33
 
 
+_ERROR_HANDLER = ctypes.CFUNCTYPE(ctypes.c_int, ctypes.c_void_p, ctypes.c_void_p)
+_IGNORE_X_ERRORS = _ERROR_HANDLER(lambda display, error: 0)
+
+
 def _xlib():
     """libX11 through ctypes: the X server's own view, with no X tool to install."""
     x11 = ctypes.CDLL(ctypes.util.find_library("X11"))
@@ -402,6 +406,11 @@ def _xlib():
     x11.XFree.argtypes = [ctypes.c_void_p]
     x11.XSync.argtypes = [ctypes.c_void_p, ctypes.c_int]
     x11.XCloseDisplay.argtypes = [ctypes.c_void_p]
+    # A window listed by XQueryTree may be gone when it is asked for its name; Xlib's default
+    # handler ends the whole test process on that BadWindow. The call just fails instead.
+    x11.XSetErrorHandler.restype = ctypes.c_void_p
+    x11.XSetErrorHandler.argtypes = [_ERROR_HANDLER]
+    x11.XSetErrorHandler(_IGNORE_X_ERRORS)
     return x11
 
 
