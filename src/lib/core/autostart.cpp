@@ -3,11 +3,10 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <fstream>
-
 #include <sstream>
 #include <system_error>
-#include "fd.hpp"
+
+#include "files.hpp"
 
 namespace velmora {
 namespace fs = std::filesystem;
@@ -169,23 +168,10 @@ MaybeError LaunchAtLogin::enable() const {
   if (error) return describe(error, entry_.parent_path(), "cannot create folder");
   const std::string text =
       kind_ == Kind::LaunchAgent ? launch_agent_text(executable_) : desktop_entry_text(executable_);
-  // Replace the entry whole, so a half-written file never reaches the desktop.
-  const fs::path temp = entry_.string() + ".new";
-  {
-    std::ofstream out(temp, std::ios::binary | std::ios::trunc);
-    out << text;
-    out.close();
-    if (!out) {
-      const std::error_code write_error(errno ? errno : EIO, std::system_category());
-      fs::remove(temp, error);
-      return describe(write_error, temp, "cannot write");
-    }
-  }
-  fs::rename(temp, entry_, error);
-  if (error) {
-    std::error_code ignored;
-    fs::remove(temp, ignored);
-    return describe(error, entry_, "cannot write");
+  // Replaced whole, so a half-written entry never reaches the desktop.
+  if (auto failed = write_file_atomically(entry_, text, 0644)) {
+    return describe(std::error_code(failed->error, std::system_category()), failed->where,
+                    "cannot write");
   }
   return std::nullopt;
 }

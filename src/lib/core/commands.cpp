@@ -14,14 +14,20 @@ std::string argument_error(std::string_view command, std::string_view argument,
          "`: " + std::string(why);
 }
 
-// Finds a required argument, or explains what is missing.
+// A required argument of the expected JSON type, or null with the refusal that names it.
 const Json* require(const Json& args, std::string_view command, const char* name,
+                    bool (Json::*has_type)() const noexcept, const char* expected,
                     std::string& error) {
   if (!args.is_object() || !args.contains(name)) {
     error = "command " + std::string(command) + " missing required key " + name;
     return nullptr;
   }
-  return &args.at(name);
+  const Json& value = args.at(name);
+  if (!(value.*has_type)()) {
+    error = argument_error(command, name, std::string("expected ") + expected);
+    return nullptr;
+  }
+  return &value;
 }
 
 CommandReply store(App& app, const Config& config) {
@@ -55,7 +61,7 @@ Dispatch dispatch_command(App& app, std::string_view name, std::string_view args
   if (name == "get_config") {
     reply(Reply(config_to_json(load_config())));
   } else if (name == "save_config") {
-    const Json* value = require(args, name, "config", error);
+    const Json* value = require(args, name, "config", &Json::is_object, "an object", error);
     if (!value) {
       reply(error);
       return Dispatch::Answered;
@@ -80,19 +86,16 @@ Dispatch dispatch_command(App& app, std::string_view name, std::string_view args
     const auto enabled = app.autostart.is_enabled();
     reply(Reply(std::holds_alternative<bool>(enabled) && std::get<bool>(enabled)));
   } else if (name == "set_autostart") {
-    const Json* value = require(args, name, "enabled", error);
-    if (value && !value->is_boolean())
-      error = argument_error(name, "enabled", "expected a boolean");
-    if (!error.empty()) {
+    const Json* value = require(args, name, "enabled", &Json::is_boolean, "a boolean", error);
+    if (!value) {
       reply(error);
       return Dispatch::Answered;
     }
     const MaybeError failed = value->get<bool>() ? app.autostart.enable() : app.autostart.disable();
     reply(failed ? CommandReply(*failed) : CommandReply(Reply(nullptr)));
   } else if (name == "set_tray_lang") {
-    const Json* value = require(args, name, "lang", error);
-    if (value && !value->is_string()) error = argument_error(name, "lang", "expected a string");
-    if (!error.empty()) {
+    const Json* value = require(args, name, "lang", &Json::is_string, "a string", error);
+    if (!value) {
       reply(error);
       return Dispatch::Answered;
     }

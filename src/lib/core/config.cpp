@@ -1,6 +1,5 @@
 #include "config.hpp"
 
-#include <fcntl.h>
 #include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -13,7 +12,7 @@
 #include <sstream>
 #include <system_error>
 
-#include "fd.hpp"
+#include "files.hpp"
 #include "utf8.hpp"
 
 namespace velmora {
@@ -142,32 +141,9 @@ MaybeError write_config(const Config& config) {
 
   auto rendered = render_config_toml(config);
   if (rendered.index() == 1) return std::get<1>(rendered);
-  const std::string& text = std::get<0>(rendered);
 
-  std::string temp_name = (folder / ".config.toml.XXXXXX").string();
-  UniqueFd fd(::mkstemp(temp_name.data()));
-  if (!fd) return os_error(errno, folder);
-  const fs::path temp_path(temp_name);
-  const auto fail = [&](int error) -> MaybeError {
-    fd.reset();
-    ::unlink(temp_path.c_str());
-    return os_error(error, path);
-  };
-  if (::fchmod(fd.get(), 0600) != 0) return fail(errno);
-  for (std::size_t done = 0; done < text.size();) {
-    const ssize_t n = ::write(fd.get(), text.data() + done, text.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail(errno);
-    }
-    done += static_cast<std::size_t>(n);
-  }
-  if (::fsync(fd.get()) != 0) return fail(errno);
-  if (::close(fd.release()) != 0) return fail(errno);
-  if (::rename(temp_path.c_str(), path.c_str()) != 0) return fail(errno);
-  // Make the rename itself durable; a failure here no longer endangers the old content.
-  if (UniqueFd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)); dir) {
-    ::fsync(dir.get());
+  if (auto failed = write_file_atomically(path, std::get<0>(rendered), 0600)) {
+    return os_error(failed->error, failed->where);
   }
   return std::nullopt;
 }

@@ -76,7 +76,6 @@ struct HttpClient::Impl {
       if (rc == CURLE_OK) rc = curl_easy_setopt(easy, option, value);
     };
     set(CURLOPT_ERRORBUFFER, t.error);
-    set(CURLOPT_PRIVATE, static_cast<void*>(&t));
     set(CURLOPT_URL, t.request.url.c_str());
     set(CURLOPT_PROTOCOLS_STR, "https");
     set(CURLOPT_NOSIGNAL, 1L);

@@ -7,10 +7,7 @@ namespace {
 
 std::uint32_t parse_piece(std::string_view piece) {
   if (!piece.empty() && piece.front() == '+') piece.remove_prefix(1);
-  if (piece.empty()) return 0;
-  for (const char c : piece) {
-    if (c < '0' || c > '9') return 0;
-  }
+  // from_chars takes no sign and stops at the first non-digit; both read as 0 here.
   std::uint32_t value = 0;
   const auto [end, error] = std::from_chars(piece.data(), piece.data() + piece.size(), value);
   if (error != std::errc() || end != piece.data() + piece.size()) return 0;
