@@ -15,6 +15,6 @@ if [ -z "$binary" ]; then
 fi
 export VELMORA_E2E_BINARY=$binary
 export VELMORA_E2E_CERTS=$(dirname "$binary")/test-ca
-export VELMORA_E2E_ICONS=$here/../src/tray-icons
+export VELMORA_E2E_ICONS=$build/tray-icons
 exec dbus-run-session -- xvfb-run -a -s "-screen 0 1280x1024x24" \
   /usr/bin/python3 "$here/process_figures.py" "${2:-20}" 2> >(grep -v '^dbus-daemon' >&2)

@@ -15,5 +15,7 @@ bool automation_allowed();
 // The length of the settings' interval unit: 60 s, shortened only by test builds so that
 // end-to-end tests can watch several scheduler cycles.
 std::chrono::milliseconds minute();
+// Where the settings window's executable is installed, relative to the program's folder.
+std::string_view settings_executable_from_bindir();
 
 }  // namespace velmora::build

@@ -17,6 +17,8 @@ class Shell {
   // Main thread only.
   virtual void relabel_tray_menu(const std::string& lang) = 0;
   virtual void show_settings_window() = 0;
+  // Ends the program at once; running cycles are abandoned.
+  virtual void quit() = 0;
 
   // Safe from any thread: runs the task on the main thread, after the caller returns.
   virtual void run_on_main(std::function<void()> task) = 0;

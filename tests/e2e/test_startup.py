@@ -4,7 +4,8 @@ import os
 import socket
 import unittest
 
-from velmora_e2e import EndToEnd, close_settings_window, main, pump, wait_until, window_viewable
+from velmora_e2e import (PICTURE_SIZES, EndToEnd, close_settings_window, main, pump, wait_until,
+                         window_viewable)
 
 TOOLTIP_UPDATING = "Velmora: aktualizowanie..."
 USER_AGENT = "velmora-client-cpp/2.0.0 (linux)"
@@ -19,6 +20,8 @@ class StartUp(EndToEnd):
         self.assertEqual(item.get("Status"), "Active")
         self.assertTrue(item.get("ItemIsMenu"))
         self.assertEqual(item.tooltip(), "Velmora Client")
+        self.assertEqual([(w, h) for w, h, _ in item.pixmaps()],
+                         [(size, size) for size in PICTURE_SIZES], "every size, smallest first")
         self.assertEqual(item.picture(), "plain")
         pump(1)
         self.assertEqual(self.stand_in.updates(), [], "nothing to update without host names")

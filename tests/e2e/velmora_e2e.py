@@ -151,18 +151,16 @@ class TrayItem:
     def tooltip(self):
         return self.get("ToolTip")[2]
 
-    def pixmap(self):
-        """(width, height, ARGB bytes) of the one picture the item offers."""
-        pixmaps = self.get("IconPixmap")
-        if len(pixmaps) != 1:
-            raise AssertionError(f"expected one pixmap, got {len(pixmaps)}")
-        width, height, data = pixmaps[0]
-        return width, height, bytes(data)
+    def pixmaps(self):
+        """Every (width, height, ARGB bytes) that the item offers, in its order."""
+        return [(width, height, bytes(data)) for width, height, data in self.get("IconPixmap")]
 
     def picture(self):
-        """The name of the built-in picture the item shows, or None if it is none of them."""
-        shown = self.pixmap()
-        return next((name for name, argb in reference_pictures().items() if argb == shown), None)
+        """The name of the built-in picture the item shows, or None if it is none of them. Each
+        size of the item must show the same picture."""
+        shown = {size: data for size, _, data in self.pixmaps()}
+        names = {name for name, pictures in reference_pictures().items() if pictures == shown}
+        return names.pop() if len(names) == 1 else None
 
     def activate(self):
         self._call(self.path, ITEM_INTERFACE, "Activate", GLib.Variant("(ii)", (0, 0)))
@@ -185,24 +183,32 @@ class TrayItem:
 
 
 _references = {}
+PICTURE_SIZES = (16, 22, 24, 32, 48, 64)
+
+
+def argb_of(path):
+    """A PNG file's pixels as IconPixmap carries them: A, R, G, B per pixel, straight alpha."""
+    pixbuf = GdkPixbuf.Pixbuf.new_from_file(path)
+    width, height = pixbuf.get_width(), pixbuf.get_height()
+    stride, channels = pixbuf.get_rowstride(), pixbuf.get_n_channels()
+    pixels = pixbuf.get_pixels()
+    argb = bytearray()
+    for y in range(height):
+        for x in range(width):
+            at = y * stride + x * channels
+            r, g, b = pixels[at:at + 3]
+            a = pixels[at + 3] if channels == 4 else 255
+            argb += bytes((a, r, g, b))
+    return bytes(argb)
 
 
 def reference_pictures():
-    """The five built-in pictures decoded from their PNG files, as IconPixmap carries them."""
+    """The five built-in pictures at every size, decoded from the PNG files that the build
+    rendered from their drawings: {name: {size: ARGB bytes}}."""
     if not _references:
         for name in ("plain", "green", "red", "amber", "newer"):
-            pixbuf = GdkPixbuf.Pixbuf.new_from_file(os.path.join(ICONS, name + ".png"))
-            width, height = pixbuf.get_width(), pixbuf.get_height()
-            stride, channels = pixbuf.get_rowstride(), pixbuf.get_n_channels()
-            pixels = pixbuf.get_pixels()
-            argb = bytearray()
-            for y in range(height):
-                for x in range(width):
-                    at = y * stride + x * channels
-                    r, g, b = pixels[at:at + 3]
-                    a = pixels[at + 3] if channels == 4 else 255
-                    argb += bytes((a, r, g, b))
-            _references[name] = (width, height, bytes(argb))
+            _references[name] = {size: argb_of(os.path.join(ICONS, f"{name}-{size}.png"))
+                                 for size in PICTURE_SIZES}
     return _references
 
 
@@ -326,9 +332,11 @@ class Home:
 
 
 class Program:
-    def __init__(self, env):
-        self.process = subprocess.Popen([BINARY], env=env, stdin=subprocess.DEVNULL,
-                                        stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    def __init__(self, env, binary=None):
+        # A file rather than a pipe: what the program says can be read while it runs.
+        self.errors = tempfile.TemporaryFile()
+        self.process = subprocess.Popen([binary or BINARY], env=env, stdin=subprocess.DEVNULL,
+                                        stdout=subprocess.DEVNULL, stderr=self.errors)
         self.pid = self.process.pid
 
     def wait(self, timeout=15):
@@ -337,7 +345,12 @@ class Program:
         return self.process.returncode
 
     def stderr(self):
-        return self.process.stderr.read().decode(errors="replace")
+        self.errors.seek(0)
+        return self.errors.read().decode(errors="replace")
+
+    def settings_processes(self):
+        """The program's settings-window processes (its children running velmora-settings)."""
+        return [pid for pid in children(self.pid) if executable_name(pid) == "velmora-settings"]
 
     def stop(self):
         if self.process.poll() is None:
@@ -347,8 +360,60 @@ class Program:
             except subprocess.TimeoutExpired:
                 self.process.kill()
                 self.process.wait(10)
-        self.process.stdout.close()
-        self.process.stderr.close()
+        self.errors.close()
+
+
+# --- the program's processes ------------------------------------------------------------------
+
+def children(pid):
+    """The live processes whose parent is pid."""
+    found = []
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit():
+            continue
+        try:
+            with open(f"/proc/{entry}/stat") as f:
+                fields = f.read().rsplit(")", 1)[1].split()
+        except OSError:
+            continue
+        if int(fields[1]) == pid and fields[0] != "Z":
+            found.append(int(entry))
+    return found
+
+
+def process_tree(pid):
+    """pid and all its live descendants."""
+    tree, waiting = [], [pid]
+    while waiting:
+        current = waiting.pop()
+        tree.append(current)
+        waiting.extend(children(current))
+    return tree
+
+
+def alive(pid):
+    """Whether the process exists and has not ended (a zombie has ended)."""
+    try:
+        with open(f"/proc/{pid}/stat") as f:
+            return f.read().rsplit(")", 1)[1].split()[0] != "Z"
+    except OSError:
+        return False
+
+
+def executable_name(pid):
+    try:
+        return os.path.basename(os.readlink(f"/proc/{pid}/exe"))
+    except OSError:
+        return None
+
+
+def maps_library(pid, fragment):
+    """Whether the process has a file whose path contains fragment mapped."""
+    try:
+        with open(f"/proc/{pid}/maps") as f:
+            return any(fragment in line for line in f)
+    except OSError:
+        return False
 
 
 # --- the X server's view of the settings window ------------------------------------------------
@@ -403,6 +468,11 @@ def _xlib():
     x11.XInternAtom.argtypes = [ctypes.c_void_p, ctypes.c_char_p, ctypes.c_int]
     x11.XSendEvent.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.c_int, ctypes.c_long,
                                ctypes.POINTER(_Event)]
+    x11.XGetWindowProperty.argtypes = [
+        ctypes.c_void_p, ctypes.c_ulong, ctypes.c_ulong, ctypes.c_long, ctypes.c_long,
+        ctypes.c_int, ctypes.c_ulong, ctypes.POINTER(ctypes.c_ulong),
+        ctypes.POINTER(ctypes.c_int), ctypes.POINTER(ctypes.c_ulong),
+        ctypes.POINTER(ctypes.c_ulong), ctypes.POINTER(ctypes.POINTER(ctypes.c_ulong))]
     x11.XFree.argtypes = [ctypes.c_void_p]
     x11.XSync.argtypes = [ctypes.c_void_p, ctypes.c_int]
     x11.XCloseDisplay.argtypes = [ctypes.c_void_p]
@@ -446,6 +516,22 @@ class _Display:
             x11.XFree(children)
         return found
 
+    def pid_of(self, window):
+        """The process that the window's owner names in _NET_WM_PID, or None."""
+        x11 = self.x11
+        atom = x11.XInternAtom(self.handle, b"_NET_WM_PID", 0)
+        kind, size = ctypes.c_ulong(), ctypes.c_int()
+        count, rest = ctypes.c_ulong(), ctypes.c_ulong()
+        data = ctypes.POINTER(ctypes.c_ulong)()
+        status = x11.XGetWindowProperty(self.handle, window, atom, 0, 1, 0, 0, ctypes.byref(kind),
+                                        ctypes.byref(size), ctypes.byref(count),
+                                        ctypes.byref(rest), ctypes.byref(data))
+        if status != 0 or not data:
+            return None
+        pid = data[0] if count.value == 1 and size.value == 32 else None
+        x11.XFree(data)
+        return pid
+
     def viewable(self, window):
         attributes = _WindowAttributes()
         if not self.x11.XGetWindowAttributes(self.handle, window, ctypes.byref(attributes)):
@@ -457,6 +543,12 @@ def window_viewable():
     """Whether a window titled "Velmora Client" is on screen."""
     with _Display() as display:
         return any(display.viewable(w) for w in display.settings_windows())
+
+
+def viewable_window_pids():
+    """The processes that own a viewable window titled "Velmora Client"."""
+    with _Display() as display:
+        return [display.pid_of(w) for w in display.settings_windows() if display.viewable(w)]
 
 
 def close_settings_window():
@@ -495,8 +587,8 @@ class EndToEnd(unittest.TestCase):
         if self.host:
             self.addCleanup(self.host.close)
 
-    def start(self, **extra_env):
-        program = Program(self.home.environment(self.stand_in, **extra_env))
+    def start(self, binary=None, **extra_env):
+        program = Program(self.home.environment(self.stand_in, **extra_env), binary)
         self.addCleanup(program.stop)
         return program
 

@@ -17,7 +17,7 @@ namespace velmora::testing {
 class RecordingShell final : public Shell {
  public:
   struct Event {
-    enum class Kind { Icon, Tooltip, Relabel, Show } kind;
+    enum class Kind { Icon, Tooltip, Relabel, Show, Quit } kind;
     TrayStatus status = TrayStatus::Plain;
     std::string text;
     bool operator==(const Event&) const = default;
@@ -32,6 +32,7 @@ class RecordingShell final : public Shell {
     record({Event::Kind::Relabel, {}, lang});
   }
   void show_settings_window() override { record({Event::Kind::Show, {}, {}}); }
+  void quit() override { record({Event::Kind::Quit, {}, {}}); }
   void run_on_main(std::function<void()> task) override {
     std::lock_guard guard(lock_);
     main_queue_.push_back(std::move(task));
@@ -87,7 +88,7 @@ class RecordingShell final : public Shell {
 };
 
 inline std::ostream& operator<<(std::ostream& out, const RecordingShell::Event& e) {
-  static const char* kinds[] = {"icon", "tooltip", "relabel", "show"};
+  static const char* kinds[] = {"icon", "tooltip", "relabel", "show", "quit"};
   return out << kinds[static_cast<int>(e.kind)] << "(" << static_cast<int>(e.status) << ", \""
              << e.text << "\")";
 }

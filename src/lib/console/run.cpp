@@ -4,22 +4,37 @@
 #include <iostream>
 
 #include "build_settings.hpp"
-#include "core/config.hpp"
-#include "core/update.hpp"
+#include "core/application.hpp"
 #include "run.hpp"
 
 namespace velmora {
+namespace {
+
+// Nothing to show: the outcome is printed when the one update ends.
+class ConsoleShell final : public Shell {
+ public:
+  void set_tray_icon(TrayStatus) override {}
+  void set_tooltip(const std::string&) override {}
+  void relabel_tray_menu(const std::string&) override {}
+  void show_settings_window() override {}
+  void quit() override { std::exit(0); }
+  void run_on_main(std::function<void()>) override {}
+};
+
+}  // namespace
 
 void run() {
-  const Config config = load_config();
-  auto built = HttpClient::create({std::string(build::trust_roots_pem())});
-  if (const auto* error = std::get_if<std::string>(&built)) {
-    std::cerr << "failed to build HTTP client: " << *error << '\n';
+  ConsoleShell shell;
+  auto created = Application::create(
+      shell, {build::endpoints(), std::string(build::trust_roots_pem()), Timing{}},
+      LaunchAtLogin::for_current_user());
+  if (const auto* error = std::get_if<std::string>(&created)) {
+    std::cerr << *error << '\n';
     std::exit(101);
   }
-  auto& client = *std::get<0>(built);
+  Application& application = *std::get<0>(created);
   std::cout << "settings: " << config_path().string() << '\n';
-  const auto results = update_hosts(client, config, build::endpoints().update_url);
+  const auto results = application.update_once();
   if (results.empty()) {
     std::cout << "no host names configured\n";
     std::exit(1);

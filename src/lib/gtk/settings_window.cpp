@@ -13,6 +13,12 @@
 namespace velmora::gtk {
 namespace {
 
+using glib::BytesPtr;
+using glib::CharPtr;
+using glib::ErrorPtr;
+using glib::ErrorSlot;
+using glib::lookup_resource;
+
 constexpr const char* kScheme = "app";
 constexpr std::string_view kPageOrigin = "app://localhost/";
 constexpr const char* kPageAddress = "app://localhost/index.html";
@@ -108,8 +114,7 @@ bool keeps_context_action(WebKitContextMenuAction action, bool developer) {
 
 }  // namespace
 
-SettingsWindow::SettingsWindow(GtkApplication* application, Options options)
-    : options_(std::move(options)) {
+SettingsWindow::SettingsWindow(Options options) : options_(std::move(options)) {
   const std::string data_dir = user_folder(g_get_user_data_dir()).string();
   const std::string cache_dir = user_folder(g_get_user_cache_dir()).string();
   ObjectPtr<WebKitWebsiteDataManager> data(webkit_website_data_manager_new(
@@ -150,10 +155,10 @@ SettingsWindow::SettingsWindow(GtkApplication* application, Options options)
   g_signal_connect(view_, "web-process-terminated",
                    G_CALLBACK(&SettingsWindow::on_web_process_terminated), this);
 
-  window_ = gtk_application_window_new(application);
-  gtk_window_set_title(GTK_WINDOW(window_), std::string(kProductName).c_str());
+  window_ = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  gtk_window_set_title(GTK_WINDOW(window_), "Velmora Client");
   gtk_window_set_default_size(GTK_WINDOW(window_), 480, 740);
-  if (BytesPtr icon = lookup_resource("/velmora/tray/plain.png")) {
+  if (BytesPtr icon = lookup_resource("/velmora/window/icon.png")) {
     ObjectPtr<GInputStream> stream(g_memory_input_stream_new_from_bytes(icon.get()));
     ObjectPtr<GdkPixbuf> pixbuf(gdk_pixbuf_new_from_stream(stream.get(), nullptr, nullptr));
     if (pixbuf) gtk_window_set_icon(GTK_WINDOW(window_), pixbuf.get());
@@ -175,8 +180,8 @@ void SettingsWindow::install_bridge() {
   const std::string handshake = js_string(random_handshake_name());
   std::string page = resource_text("/velmora/bridge/page.js");
   replace_all(page, "__HANDSHAKE__", handshake);
-  replace_all(page, "__SERVICE_DOMAIN__", js_string(options_.endpoints.service_domain));
-  replace_all(page, "__DOWNLOAD_URL__", js_string(options_.endpoints.download_url));
+  replace_all(page, "__SERVICE_DOMAIN__", js_string(options_.service_domain));
+  replace_all(page, "__DOWNLOAD_URL__", js_string(options_.download_url));
   std::string relay = resource_text("/velmora/bridge/relay.js");
   replace_all(relay, "__HANDSHAKE__", handshake);
 
@@ -210,6 +215,11 @@ void SettingsWindow::show() {
 
 void SettingsWindow::hide_on_close() {
   g_signal_connect(window_, "delete-event", G_CALLBACK(gtk_widget_hide_on_delete), nullptr);
+  g_signal_connect(window_, "hide", G_CALLBACK(+[](GtkWidget*, gpointer self) {
+                     auto* window = static_cast<SettingsWindow*>(self);
+                     if (window->options_.hidden) window->options_.hidden();
+                   }),
+                   this);
 }
 
 void SettingsWindow::serve_page_file(WebKitURISchemeRequest* request, gpointer) {
@@ -330,18 +340,14 @@ gboolean SettingsWindow::on_bridge_message(WebKitUserContentManager*, JSCValue* 
   // start a second JavaScript engine in this process, which stalls the web view's loads.
   std::shared_ptr<JSCContext> js(JSC_CONTEXT(g_object_ref(jsc_value_get_context(message))),
                                  &g_object_unref);
-  ReplyFn answer = [kept, js](CommandReply outcome) {
-    if (const auto* error = std::get_if<std::string>(&outcome)) {
-      webkit_script_message_reply_return_error_message(kept.get(), error->c_str());
+  window->options_.invoke(name, part(2), [kept, js](bool ok, std::string text) {
+    if (!ok) {
+      webkit_script_message_reply_return_error_message(kept.get(), text.c_str());
       return;
     }
-    const std::string text = std::get<nlohmann::ordered_json>(outcome).dump();
     ObjectPtr<JSCValue> value(jsc_value_new_string(js.get(), text.c_str()));
     webkit_script_message_reply_return_value(kept.get(), value.get());
-  };
-  if (window->options_.dispatch(name, part(2), answer) == Dispatch::NotFound) {
-    answer("command " + name + " not found");
-  }
+  });
   return TRUE;
 }
 
@@ -375,6 +381,7 @@ void SettingsWindow::on_automation_started(WebKitWebContext*, WebKitAutomationSe
 WebKitWebView* SettingsWindow::on_automation_create_view(WebKitAutomationSession*, gpointer self) {
   auto* window = static_cast<SettingsWindow*>(self);
   window->show();
+  if (window->options_.shown) window->options_.shown();
   return window->view_;
 }
 

@@ -7,24 +7,31 @@
 #include <string>
 #include <string_view>
 
-#include "core/app.hpp"
-#include "gtk/gobject.hpp"
+#include "glib/gobject.hpp"
 
 namespace velmora::gtk {
+
+using glib::ObjectPtr;
 
 // The one settings window: a web view showing the built-in page, with the command bridge.
 // Main thread only.
 class SettingsWindow {
  public:
+  // A command's outcome: the reply as JSON text, or the refusal that the page shows.
+  using Answer = std::function<void(bool ok, std::string text)>;
+
   struct Options {
-    Endpoints endpoints;
-    bool automation = false;  // test builds only: lets WebDriver drive the view
-    std::function<Dispatch(std::string_view name, std::string_view args_json, ReplyFn reply)>
-        dispatch;
+    std::string service_domain;  // shown in the page's host-name placeholder
+    std::string download_url;    // the newer-release banner's link
+    bool automation = false;     // test builds only: lets WebDriver drive the view
+    // Runs a page command elsewhere and answers once, on the main thread.
+    std::function<void(std::string_view name, std::string_view args_json, Answer answer)> invoke;
     std::function<void()> page_loaded;
+    std::function<void()> hidden;  // the window left the screen
+    std::function<void()> shown;   // WebDriver showed the window itself
   };
 
-  SettingsWindow(GtkApplication* application, Options options);
+  explicit SettingsWindow(Options options);
   SettingsWindow(const SettingsWindow&) = delete;
   SettingsWindow& operator=(const SettingsWindow&) = delete;
   ~SettingsWindow();

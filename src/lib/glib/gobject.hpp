@@ -5,7 +5,7 @@
 #include <memory>
 #include <string>
 
-namespace velmora::gtk {
+namespace velmora::glib {
 
 // Owning pointers for GLib values, so that every early return releases what it took.
 struct ObjectUnref {
@@ -62,4 +62,4 @@ class ErrorSlot {
 // The resource's bytes, or null when the program carries no such resource.
 BytesPtr lookup_resource(const char* path);
 
-}  // namespace velmora::gtk
+}  // namespace velmora::glib

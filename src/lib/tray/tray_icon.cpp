@@ -1,11 +1,15 @@
-#include "gtk/tray.hpp"
+#include "tray/tray_icon.hpp"
 
 #include <unistd.h>
 
 #include <array>
 #include <utility>
 
-namespace velmora::gtk {
+#include "tray/tray_pixmaps.hpp"
+
+namespace velmora::tray {
+
+using glib::ErrorSlot;
 namespace {
 
 constexpr const char* kItemPath = "/StatusNotifierItem";
@@ -73,10 +77,10 @@ ObjectPtr<DbusmenuMenuitem> build_menu(const TrayLabels& labels) {
 
 }  // namespace
 
-TrayIcon::TrayIcon(GDBusConnection* bus, ArgbPicture picture, std::string tooltip,
+TrayIcon::TrayIcon(GDBusConnection* bus, TrayStatus status, std::string tooltip,
                    const TrayLabels& labels, Handlers handlers)
     : bus_(G_DBUS_CONNECTION(g_object_ref(bus))),
-      picture_(std::move(picture)),
+      status_(status),
       tooltip_(std::move(tooltip)),
       handlers_(std::move(handlers)),
       bus_name_("org.kde.StatusNotifierItem-" + std::to_string(getpid()) + "-1"),
@@ -105,8 +109,8 @@ TrayIcon::~TrayIcon() {
   detach_menu_items();
 }
 
-void TrayIcon::set_picture(ArgbPicture picture) {
-  picture_ = std::move(picture);
+void TrayIcon::set_status(TrayStatus status) {
+  status_ = status;
   emit("NewIcon");
 }
 
@@ -143,10 +147,13 @@ void TrayIcon::emit(const char* signal) {
 GVariant* TrayIcon::pixmap_variant() const {
   GVariantBuilder pixmaps;
   g_variant_builder_init(&pixmaps, G_VARIANT_TYPE("a(iiay)"));
-  if (!picture_.argb.empty()) {
-    GVariant* bytes = g_variant_new_fixed_array(G_VARIANT_TYPE_BYTE, picture_.argb.data(),
-                                                picture_.argb.size(), 1);
-    g_variant_builder_add(&pixmaps, "(ii@ay)", picture_.width, picture_.height, bytes);
+  for (const TrayPixmap& pixmap : tray_pixmaps(status_)) {
+    // The pixels are built into the program: the variant refers to them without a copy.
+    GVariant* bytes = g_variant_new_from_data(
+        G_VARIANT_TYPE_BYTESTRING, pixmap.argb,
+        static_cast<gsize>(pixmap.size) * static_cast<gsize>(pixmap.size) * 4, TRUE, nullptr,
+        nullptr);
+    g_variant_builder_add(&pixmaps, "(ii@ay)", pixmap.size, pixmap.size, bytes);
   }
   return g_variant_builder_end(&pixmaps);
 }
@@ -248,4 +255,4 @@ void TrayIcon::on_item_activated(DbusmenuMenuitem* item, guint, gpointer self) {
   if (id && tray->handlers_.choose) tray->handlers_.choose(id);
 }
 
-}  // namespace velmora::gtk
+}  // namespace velmora::tray

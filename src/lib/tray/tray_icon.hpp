@@ -8,10 +8,11 @@
 #include <string_view>
 
 #include "core/tray_status.hpp"
-#include "gtk/gobject.hpp"
-#include "gtk/tray_picture.hpp"
+#include "glib/gobject.hpp"
 
-namespace velmora::gtk {
+namespace velmora::tray {
+
+using glib::ObjectPtr;
 
 // The tray icon as a StatusNotifierItem on the session bus, with its menu served by
 // libdbusmenu. Main thread only.
@@ -22,13 +23,13 @@ class TrayIcon {
     std::function<void(std::string_view id)> choose;  // a menu item, by its string id
   };
 
-  TrayIcon(GDBusConnection* bus, ArgbPicture picture, std::string tooltip, const TrayLabels& labels,
+  TrayIcon(GDBusConnection* bus, TrayStatus status, std::string tooltip, const TrayLabels& labels,
            Handlers handlers);
   TrayIcon(const TrayIcon&) = delete;
   TrayIcon& operator=(const TrayIcon&) = delete;
   ~TrayIcon();
 
-  void set_picture(ArgbPicture picture);
+  void set_status(TrayStatus status);
   void set_tooltip(std::string text);
   void set_labels(const TrayLabels& labels);
 
@@ -56,7 +57,7 @@ class TrayIcon {
   GVariant* pixmap_variant() const;
 
   ObjectPtr<GDBusConnection> bus_;
-  ArgbPicture picture_;
+  TrayStatus status_;
   std::string tooltip_;
   Handlers handlers_;
   std::string bus_name_;
@@ -72,4 +73,4 @@ class TrayIcon {
   ObjectPtr<GCancellable> cancellable_;
 };
 
-}  // namespace velmora::gtk
+}  // namespace velmora::tray

@@ -1,9 +1,9 @@
-#include "gtk/gobject.hpp"
+#include "glib/gobject.hpp"
 
-namespace velmora::gtk {
+namespace velmora::glib {
 
 BytesPtr lookup_resource(const char* path) {
   return BytesPtr(g_resources_lookup_data(path, G_RESOURCE_LOOKUP_FLAGS_NONE, nullptr));
 }
 
-}  // namespace velmora::gtk
+}  // namespace velmora::glib

@@ -1,0 +1,71 @@
+#include "core/application.hpp"
+
+namespace velmora {
+
+std::variant<std::unique_ptr<Application>, std::string> Application::create(
+    Shell& shell, Options options, LaunchAtLogin autostart) {
+  Config loaded = load_config();
+  auto built = HttpClient::create({options.trust_roots_pem});
+  if (auto* error = std::get_if<std::string>(&built)) {
+    return "failed to build HTTP client: " + *error;
+  }
+  std::shared_ptr<HttpClient> client(std::move(std::get<0>(built)));
+  auto channel = make_watched(loaded);
+  return std::unique_ptr<Application>(new Application(shell, std::move(loaded), std::move(channel),
+                                                      std::move(client), std::move(options),
+                                                      std::move(autostart)));
+}
+
+Application::Application(Shell& shell, Config initial,
+                         std::pair<Publisher<Config>, Subscription<Config>> channel,
+                         std::shared_ptr<HttpClient> client, Options options,
+                         LaunchAtLogin autostart)
+    : initial_(std::move(initial)),
+      state_{std::move(channel.first), std::move(client), std::make_shared<VersionSlot>(),
+             std::move(options.endpoints)},
+      config_rx_(std::move(channel.second)),
+      autostart_(std::move(autostart)),
+      workers_(2),
+      app_{state_, shell, workers_, autostart_, options.timing} {}
+
+Application::~Application() = default;
+
+std::string Application::menu_language() const {
+  return initial_.lang.empty() ? "en" : initial_.lang;
+}
+
+void Application::start() {
+  if (scheduler_.joinable()) return;
+  // Only the number of entries counts: a single blank entry keeps the window hidden.
+  if (initial_.hosts.empty()) app_.shell.show_settings_window();
+  scheduler_ = start_update_loop(app_, std::move(*config_rx_));
+  config_rx_.reset();
+  release_check_ = start_release_check(app_);
+}
+
+void Application::choose(std::string_view id) {
+  app_.shell.run_on_main([this, id = std::string(id)] {
+    if (id == "quit") {
+      // Running cycles are abandoned; nothing needs saving.
+      app_.shell.quit();
+    } else if (id == "settings") {
+      app_.shell.show_settings_window();
+    } else if (id == "update") {
+      app_.workers.submit([this] { tray_update_now(app_); });
+    }
+  });
+}
+
+void Application::activate() {
+  app_.shell.show_settings_window();
+}
+
+Dispatch Application::dispatch(std::string_view name, std::string_view args_json, ReplyFn reply) {
+  return dispatch_command(app_, name, args_json, std::move(reply));
+}
+
+std::vector<HostResult> Application::update_once() {
+  return update_hosts(*state_.http_client, state_.config_tx.current(), state_.endpoints.update_url);
+}
+
+}  // namespace velmora

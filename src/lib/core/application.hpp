@@ -1,0 +1,74 @@
+#pragma once
+
+#include <memory>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <variant>
+#include <vector>
+
+#include "core/app.hpp"
+
+namespace velmora {
+
+// The program's core as one object that a desktop shell drives through the seam: the settings
+// as loaded at start, the HTTPS client, the workers, the scheduler, the release check, the
+// page commands and what each tray action does. The shell only builds its tray and window and
+// forwards what the user does.
+class Application {
+ public:
+  struct Options {
+    Endpoints endpoints;
+    std::string trust_roots_pem;
+    Timing timing;
+  };
+
+  // Loads the settings and builds the HTTPS client; yields the reason when the client cannot
+  // be built, which leaves the program nothing to do.
+  static std::variant<std::unique_ptr<Application>, std::string> create(Shell& shell,
+                                                                        Options options,
+                                                                        LaunchAtLogin autostart);
+  Application(const Application&) = delete;
+  Application& operator=(const Application&) = delete;
+  ~Application();
+
+  // The settings as they were when the program started: the menu's first language.
+  const Config& initial_settings() const { return initial_; }
+  std::string menu_language() const;
+
+  // Once the shell's tray exists: starts the scheduler and the release check, and shows the
+  // window when no host name is stored, since the user has set nothing up yet.
+  void start();
+
+  // A tray menu item by its id ("settings", "update", "quit"); unknown ids do nothing. The
+  // action runs through the main loop, after the menu's own handler has returned, since it may
+  // replace the menu or end the program.
+  void choose(std::string_view id);
+  // A click on the icon, or another start of the program in the same session.
+  void activate();
+
+  // A page command; see dispatch_command.
+  Dispatch dispatch(std::string_view name, std::string_view args_json, ReplyFn reply);
+
+  // One update of the stored host names, on the calling thread (the console program).
+  std::vector<HostResult> update_once();
+
+  App& context() { return app_; }
+
+ private:
+  Application(Shell& shell, Config initial,
+              std::pair<Publisher<Config>, Subscription<Config>> channel,
+              std::shared_ptr<HttpClient> client, Options options, LaunchAtLogin autostart);
+
+  Config initial_;
+  AppState state_;
+  std::optional<Subscription<Config>> config_rx_;
+  const LaunchAtLogin autostart_;
+  WorkerPool workers_;
+  App app_;
+  // Declared last: stopped and joined first, while everything they use still exists.
+  std::jthread scheduler_;
+  std::jthread release_check_;
+};
+
+}  // namespace velmora

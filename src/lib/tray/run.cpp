@@ -1,0 +1,164 @@
+// Start-up of the Linux program: the tray icon over D-Bus on the GLib main loop. Neither GTK nor
+// the web engine is linked here; the settings window is a process of its own, started when it
+// must be shown.
+#include <gio/gio.h>
+
+#include <filesystem>
+#include <iostream>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "build_settings.hpp"
+#include "core/application.hpp"
+#include "glib/gobject.hpp"
+#include "run.hpp"
+#include "tray/settings_process.hpp"
+#include "tray/tray_icon.hpp"
+#include "tray/tray_shell.hpp"
+
+namespace velmora {
+namespace {
+
+using glib::ObjectPtr;
+
+constexpr int kFatalStatus = 101;
+// How long a tray host gets to take the icon before the window is shown instead.
+constexpr guint kTrayHostGraceSeconds = 5;
+
+[[noreturn]] void fail(std::string_view message) {
+  std::cerr << message << std::endl;
+  tray::end_process(kFatalStatus);
+}
+
+// The D-Bus name that keeps one instance per session: the service domain reversed, then
+// "Client" (velmora.example gives example.velmora.Client).
+std::string application_id(std::string_view domain) {
+  std::string id;
+  while (!domain.empty()) {
+    const auto dot = domain.rfind('.');
+    std::string label(dot == std::string_view::npos ? domain : domain.substr(dot + 1));
+    domain = dot == std::string_view::npos ? std::string_view() : domain.substr(0, dot);
+    for (char& c : label) {
+      if (!g_ascii_isalnum(c) && c != '_') c = '_';
+    }
+    if (label.empty()) continue;
+    if (g_ascii_isdigit(label.front())) label.insert(0, "_");
+    id += label + ".";
+  }
+  id += "Client";
+  return g_application_id_is_valid(id.c_str()) ? id : std::string("org.velmora.Client");
+}
+
+// The settings executable: in the private folder of an installed program, or beside the program
+// in a build folder.
+std::string settings_executable() {
+  std::error_code error;
+  const std::filesystem::path self = std::filesystem::read_symlink("/proc/self/exe", error);
+  const std::filesystem::path folder = error ? std::filesystem::path(".") : self.parent_path();
+  const std::filesystem::path installed =
+      (folder / build::settings_executable_from_bindir()).lexically_normal();
+  const std::filesystem::path built = folder / "libexec" / "velmora-client" / "velmora-settings";
+  if (!std::filesystem::exists(installed, error) && std::filesystem::exists(built, error)) {
+    return built.string();
+  }
+  return installed.string();
+}
+
+// Everything the main loop's handlers reach; lives until the process ends.
+struct Program {
+  GDBusConnection* bus;
+  tray::TrayShell& shell;
+  Application& application;
+  std::unique_ptr<tray::SettingsProcess> settings;
+  std::unique_ptr<tray::TrayIcon> icon;
+  bool set_up = false;
+};
+
+gboolean check_tray_host(gpointer data) {
+  auto& program = *static_cast<Program*>(data);
+  // Without a tray host the icon is invisible: the window is then the only way in.
+  if (!program.icon->shown_by_host()) program.shell.show_settings_window();
+  return G_SOURCE_REMOVE;
+}
+
+void set_up(Program& program) {
+  Application& application = program.application;
+  const Endpoints& endpoints = application.context().state.endpoints;
+  tray::SettingsProcess::Options options;
+  options.executable = settings_executable();
+  options.arguments = {"--service-domain=" + endpoints.service_domain,
+                       "--download-url=" + endpoints.download_url};
+  options.dispatch = [&application](std::string_view name, std::string_view args, ReplyFn reply) {
+    return application.dispatch(name, args, std::move(reply));
+  };
+  program.settings = std::make_unique<tray::SettingsProcess>(std::move(options));
+
+  tray::TrayIcon::Handlers handlers;
+  handlers.activate = [&application] { application.activate(); };
+  handlers.choose = [&application](std::string_view id) { application.choose(id); };
+  program.icon = std::make_unique<tray::TrayIcon>(
+      program.bus, TrayStatus::Plain, std::string(kProductName),
+      tray_labels(application.menu_language()), std::move(handlers));
+  program.shell.attach(program.icon.get(), program.settings.get());
+
+  application.start();
+  // Test builds: WebDriver starts this program and then waits for a web view to drive.
+  if (build::automation_allowed() && g_getenv("WEBKIT_INSPECTOR_SERVER")) program.settings->start();
+  g_timeout_add_seconds(kTrayHostGraceSeconds, &check_tray_host, &program);
+}
+
+// The first activation is this process's own start; later ones come from another start of the
+// program in the same session, which wants the running one's window.
+void on_activate(GApplication*, gpointer data) {
+  auto& program = *static_cast<Program*>(data);
+  if (program.set_up) {
+    program.application.activate();
+    return;
+  }
+  program.set_up = true;
+  set_up(program);
+}
+
+void on_startup(GApplication* application, gpointer) {
+  g_application_hold(application);  // a tray icon is no window: nothing else keeps it running
+}
+
+}  // namespace
+
+void run() {
+  // Test builds let WebDriver in through this variable, which the settings process inherits;
+  // elsewhere a password-holding program must not open a remote-inspector port for whoever set
+  // it. Done before any thread exists.
+  if (!build::automation_allowed()) {
+    g_unsetenv("WEBKIT_INSPECTOR_SERVER");
+    g_unsetenv("WEBKIT_INSPECTOR_HTTP_SERVER");
+  }
+
+  glib::ErrorSlot error;
+  ObjectPtr<GDBusConnection> bus(g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, error.out()));
+  if (!bus) fail("no D-Bus session bus, which the tray icon needs: " + error.message());
+
+  tray::TrayShell shell(bus.get());
+  Timing timing;
+  timing.minute = build::minute();
+  auto created = Application::create(
+      shell, {build::endpoints(), std::string(build::trust_roots_pem()), timing},
+      LaunchAtLogin::for_current_user());
+  if (const auto* why = std::get_if<std::string>(&created)) fail(*why);
+  Application& application = *std::get<0>(created);
+
+  Program program{
+      .bus = bus.get(), .shell = shell, .application = application, .settings = {}, .icon = {}};
+  ObjectPtr<GApplication> gapplication(g_application_new(
+      application_id(application.context().state.endpoints.service_domain).c_str(),
+      G_APPLICATION_DEFAULT_FLAGS));
+  g_signal_connect(gapplication.get(), "startup", G_CALLBACK(&on_startup), &program);
+  g_signal_connect(gapplication.get(), "activate", G_CALLBACK(&on_activate), &program);
+  // Returns at once in a second instance, after asking the running one to show its window.
+  const int status = g_application_run(gapplication.get(), 0, nullptr);
+  if (status != 0) fail("running the application failed with status " + std::to_string(status));
+  tray::end_process(0);
+}
+
+}  // namespace velmora

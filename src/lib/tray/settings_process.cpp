@@ -1,0 +1,221 @@
+#include "tray/settings_process.hpp"
+
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <iostream>
+
+#include "glib/channel.hpp"
+
+namespace velmora::tray {
+namespace {
+
+using glib::CharPtr;
+using glib::ErrorSlot;
+using glib::ObjectPtr;
+
+pid_t g_tray_pid = 0;  // read by the child between fork and exec
+
+// Runs in the child between fork and exec: the settings process must not outlive the tray
+// process, even when the tray process is killed before the two have connected.
+void end_with_parent(gpointer) {
+  prctl(PR_SET_PDEATHSIG, SIGTERM);
+  if (getppid() != g_tray_pid) _exit(1);
+}
+
+GDBusInterfaceInfo* tray_interface_info() {
+  // Parsed once; the interface is fixed for the life of the process.
+  static GDBusNodeInfo* node = g_dbus_node_info_new_for_xml(channel::kTrayIntrospection, nullptr);
+  return node ? node->interfaces[0] : nullptr;
+}
+
+void complain(std::string_view what) {
+  std::cerr << "velmora-client: settings window: " << what << std::endl;
+}
+
+}  // namespace
+
+struct SettingsProcess::Child {
+  ObjectPtr<GSubprocess> process;
+  ObjectPtr<GCancellable> cancellable{g_cancellable_new()};
+  ObjectPtr<GDBusConnection> connection;
+  guint object_id = 0;
+  guint connect_timer = 0;
+  bool show_pending = false;
+};
+
+SettingsProcess::SettingsProcess(Options options) : options_(std::move(options)) {}
+
+SettingsProcess::~SettingsProcess() {
+  stop({});
+}
+
+void SettingsProcess::show() {
+  start();
+  if (!child_) return;
+  if (child_->connection) {
+    send_show();
+  } else {
+    child_->show_pending = true;
+  }
+}
+
+void SettingsProcess::start() {
+  if (!child_) launch();
+}
+
+void SettingsProcess::launch() {
+  int ends[2];
+  if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) != 0) {
+    complain(std::string("cannot make the channel: ") + g_strerror(errno));
+    return;
+  }
+  auto child = std::make_unique<Child>();
+
+  ObjectPtr<GSubprocessLauncher> launcher(g_subprocess_launcher_new(G_SUBPROCESS_FLAGS_NONE));
+  g_subprocess_launcher_take_fd(launcher.get(), ends[1], channel::kSettingsFd);
+  g_tray_pid = getpid();
+  g_subprocess_launcher_set_child_setup(launcher.get(), &end_with_parent, nullptr, nullptr);
+  std::vector<const char*> argv{options_.executable.c_str()};
+  for (const std::string& argument : options_.arguments) argv.push_back(argument.c_str());
+  argv.push_back(nullptr);
+  ErrorSlot error;
+  child->process.reset(g_subprocess_launcher_spawnv(launcher.get(), argv.data(), error.out()));
+  if (!child->process) {
+    close(ends[0]);
+    complain("cannot start " + options_.executable + ": " + error.message());
+    return;
+  }
+  g_subprocess_wait_async(child->process.get(), child->cancellable.get(),
+                          &SettingsProcess::on_exited, this);
+
+  ErrorSlot socket_error;
+  ObjectPtr<GSocket> socket(g_socket_new_from_fd(ends[0], socket_error.out()));
+  if (!socket) {
+    close(ends[0]);
+    child_ = std::move(child);
+    stop("cannot use the channel: " + socket_error.message());
+    return;
+  }
+  ObjectPtr<GSocketConnection> stream(g_socket_connection_factory_create_connection(socket.get()));
+  CharPtr guid(g_dbus_generate_guid());
+  // Only a peer of this user may connect; the socket pair admits none other anyway.
+  g_dbus_connection_new(
+      G_IO_STREAM(stream.get()), guid.get(),
+      static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_SERVER |
+                                        G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_REQUIRE_SAME_USER |
+                                        G_DBUS_CONNECTION_FLAGS_DELAY_MESSAGE_PROCESSING),
+      nullptr, child->cancellable.get(), &SettingsProcess::on_connected, this);
+  child->connect_timer = g_timeout_add(static_cast<guint>(options_.connect_limit.count()),
+                                       &SettingsProcess::on_connect_limit, this);
+  child_ = std::move(child);
+}
+
+void SettingsProcess::stop(std::string_view why) {
+  if (!child_) return;
+  std::unique_ptr<Child> child = std::move(child_);
+  if (!why.empty()) complain(why);
+  g_cancellable_cancel(child->cancellable.get());
+  if (child->connect_timer) g_source_remove(child->connect_timer);
+  if (child->connection) {
+    g_signal_handlers_disconnect_by_data(child->connection.get(), this);
+    if (child->object_id) {
+      g_dbus_connection_unregister_object(child->connection.get(), child->object_id);
+    }
+    g_dbus_connection_close(child->connection.get(), nullptr, nullptr, nullptr);
+  }
+  // GSubprocess reaps the process whenever it ends; a process that lost its channel has nothing
+  // left to do.
+  g_subprocess_force_exit(child->process.get());
+}
+
+void SettingsProcess::send_show() {
+  g_dbus_connection_call(child_->connection.get(), nullptr, channel::kSettingsPath,
+                         channel::kSettingsInterface, "Show", nullptr, nullptr,
+                         G_DBUS_CALL_FLAGS_NONE, -1, child_->cancellable.get(), nullptr, nullptr);
+}
+
+void SettingsProcess::on_connected(GObject*, GAsyncResult* result, gpointer data) {
+  ErrorSlot error;
+  ObjectPtr<GDBusConnection> connection(g_dbus_connection_new_finish(result, error.out()));
+  // Cancelled: the child was given up and `data` may be gone.
+  if (g_error_matches(*error.out(), G_IO_ERROR, G_IO_ERROR_CANCELLED)) return;
+  auto* self = static_cast<SettingsProcess*>(data);
+  if (!connection) {
+    self->stop("the settings process did not connect: " + error.message());
+    return;
+  }
+  Child& child = *self->child_;
+  g_source_remove(child.connect_timer);
+  child.connect_timer = 0;
+  static const GDBusInterfaceVTable vtable{&SettingsProcess::on_method_call, nullptr, nullptr, {}};
+  child.object_id = g_dbus_connection_register_object(
+      connection.get(), channel::kTrayPath, tray_interface_info(), &vtable, self, nullptr, nullptr);
+  g_signal_connect(connection.get(), "closed", G_CALLBACK(&SettingsProcess::on_closed), self);
+  g_dbus_connection_start_message_processing(connection.get());
+  child.connection = std::move(connection);
+  if (child.show_pending) self->send_show();
+}
+
+void SettingsProcess::on_exited(GObject* process, GAsyncResult* result, gpointer data) {
+  ErrorSlot error;
+  const bool waited = g_subprocess_wait_finish(G_SUBPROCESS(process), result, error.out());
+  if (!waited) return;  // cancelled: the child was given up and `data` may be gone
+  auto* self = static_cast<SettingsProcess*>(data);
+  if (!self->child_ || self->child_->process.get() != G_SUBPROCESS(process)) return;
+  auto* subprocess = G_SUBPROCESS(process);
+  if (g_subprocess_get_if_signaled(subprocess)) {
+    self->stop("the settings process was ended by signal " +
+               std::to_string(g_subprocess_get_term_sig(subprocess)));
+  } else if (g_subprocess_get_exit_status(subprocess) != 0) {
+    self->stop("the settings process failed with status " +
+               std::to_string(g_subprocess_get_exit_status(subprocess)));
+  } else {
+    self->stop({});
+  }
+}
+
+void SettingsProcess::on_closed(GDBusConnection*, gboolean, GError*, gpointer data) {
+  // The settings process ended or let go of its window: the next show starts a new one.
+  static_cast<SettingsProcess*>(data)->stop({});
+}
+
+gboolean SettingsProcess::on_connect_limit(gpointer data) {
+  auto* self = static_cast<SettingsProcess*>(data);
+  self->child_->connect_timer = 0;
+  self->stop("the settings process did not connect within " +
+             std::to_string(self->options_.connect_limit.count()) + " ms");
+  return G_SOURCE_REMOVE;
+}
+
+void SettingsProcess::on_method_call(GDBusConnection*, const char*, const char*, const char*,
+                                     const char* method, GVariant* parameters,
+                                     GDBusMethodInvocation* invocation, gpointer data) {
+  auto* self = static_cast<SettingsProcess*>(data);
+  if (!g_str_equal(method, "Invoke")) {
+    g_dbus_method_invocation_return_dbus_error(
+        invocation, "org.freedesktop.DBus.Error.UnknownMethod", "no such method");
+    return;
+  }
+  const char* name = nullptr;
+  const char* args = nullptr;
+  g_variant_get(parameters, "(&s&s)", &name, &args);
+  // The invocation is answered exactly once, possibly later on the main thread: it stays alive
+  // until then.
+  ReplyFn reply = [invocation](CommandReply outcome) {
+    if (const auto* refusal = std::get_if<std::string>(&outcome)) {
+      g_dbus_method_invocation_return_dbus_error(invocation, channel::kRefusedError,
+                                                 refusal->c_str());
+      return;
+    }
+    const std::string text = std::get<nlohmann::ordered_json>(outcome).dump();
+    g_dbus_method_invocation_return_value(invocation, g_variant_new("(s)", text.c_str()));
+  };
+  if (self->options_.dispatch(name, args, reply) == Dispatch::NotFound) {
+    reply("command " + std::string(name) + " not found");
+  }
+}
+
+}  // namespace velmora::tray

@@ -1,0 +1,59 @@
+#include "tray/tray_shell.hpp"
+
+#include <unistd.h>
+
+#include <cstdio>
+#include <memory>
+#include <utility>
+
+#include "glib/gobject.hpp"
+
+namespace velmora::tray {
+
+void post_to_main(std::function<void()> task) {
+  using Task = std::function<void()>;
+  glib::SourcePtr source(g_idle_source_new());
+  g_source_set_priority(source.get(), G_PRIORITY_DEFAULT);
+  g_source_set_callback(
+      source.get(),
+      [](gpointer data) -> gboolean {
+        (*static_cast<Task*>(data))();
+        return G_SOURCE_REMOVE;
+      },
+      std::make_unique<Task>(std::move(task)).release(),
+      [](gpointer data) { std::unique_ptr<Task> owned(static_cast<Task*>(data)); });
+  g_source_attach(source.get(), g_main_context_default());
+}
+
+void end_process(int status) {
+  std::fflush(nullptr);
+  _exit(status);
+}
+
+void TrayShell::set_tray_icon(TrayStatus status) {
+  post_to_main([this, status] {
+    if (tray_) tray_->set_status(status);
+  });
+}
+
+void TrayShell::set_tooltip(const std::string& text) {
+  post_to_main([this, text] {
+    if (tray_) tray_->set_tooltip(text);
+  });
+}
+
+void TrayShell::relabel_tray_menu(const std::string& lang) {
+  if (tray_) tray_->set_labels(tray_labels(lang));
+}
+
+void TrayShell::show_settings_window() {
+  if (settings_) settings_->show();
+}
+
+void TrayShell::quit() {
+  // The tray host still gets its answer to the click that asked for this.
+  g_dbus_connection_flush_sync(bus_, nullptr, nullptr);
+  end_process(0);
+}
+
+}  // namespace velmora::tray

@@ -1,0 +1,51 @@
+#pragma once
+
+#include <gio/gio.h>
+
+#include <functional>
+#include <string>
+
+#include "shell.hpp"
+#include "tray/settings_process.hpp"
+#include "tray/tray_icon.hpp"
+
+namespace velmora::tray {
+
+// Queues a task on the main loop from any thread. An idle source attached to the main context
+// is used rather than g_main_context_invoke, which would run the task on the caller's thread
+// while the loop is not running yet.
+void post_to_main(std::function<void()> task);
+
+// Ends the process at once with the status. Worker threads may be running, so no destructor
+// must run after them.
+[[noreturn]] void end_process(int status);
+
+// The core's view of the desktop on Linux: the tray icon in this process, the settings window
+// in another. Both are attached once they exist; until then the calls that need them do
+// nothing.
+class TrayShell final : public Shell {
+ public:
+  explicit TrayShell(GDBusConnection* bus) : bus_(bus) {}
+  TrayShell(const TrayShell&) = delete;
+  TrayShell& operator=(const TrayShell&) = delete;
+
+  void attach(TrayIcon* tray, SettingsProcess* settings) {
+    tray_ = tray;
+    settings_ = settings;
+  }
+
+  void set_tray_icon(TrayStatus status) override;
+  void set_tooltip(const std::string& text) override;
+  void relabel_tray_menu(const std::string& lang) override;
+  void show_settings_window() override;
+  void quit() override;
+  void run_on_main(std::function<void()> task) override { post_to_main(std::move(task)); }
+
+ private:
+  GDBusConnection* bus_;
+  // Touched on the main thread only; workers reach them through post_to_main.
+  TrayIcon* tray_ = nullptr;
+  SettingsProcess* settings_ = nullptr;
+};
+
+}  // namespace velmora::tray
