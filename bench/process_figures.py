@@ -1,111 +1,162 @@
-"""Whole-process figures of the real program (the end-to-end test build), printed, never
-asserted. Run through process-figures.sh, which gives it a D-Bus session and an X server."""
+"""Whole-process figures of the real program (the end-to-end test build) beside a GIO-only tray
+floor measured in the same run; printed, never asserted. Run through process-figures.sh, which
+gives it a D-Bus session and an X server.
+
+    process_figures.py RUNS IDLE_SECONDS
+"""
 import os
+import statistics
+import subprocess
 import sys
 import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "e2e"))
-from gi.repository import GLib  # noqa: E402
-from velmora_e2e import Home, Program, StandIn, TrayHost, pump, session_bus, wait_until  # noqa: E402
+from velmora_e2e import (Home, Program, StandIn, TrayHost, close_settings_window, maps_library,  # noqa: E402
+                         process_tree, pump, session_bus, wait_until, window_viewable)
 
-APP_NAME = "test.velmora.Client"  # the test build's service domain is velmora.test
-APP_PATH = "/test/velmora/Client"
-
-
-def page_loaded(bus):
-    try:
-        reply = bus.call_sync(APP_NAME, APP_PATH, "org.gtk.Actions", "Describe",
-                              GLib.Variant("(s)", ("page-loaded",)), None, 0, 2000, None)
-    except GLib.Error:
-        return False
-    _, _, state = reply.unpack()[0]
-    return bool(state and state[0])
+FLOOR = os.environ["VELMORA_TRAY_FLOOR"]
+IDLE_END_MS = 3000  # the test build's shortened stand-in for the 10 minutes
+WEB_ENGINE = ("libwebkit2gtk", "libgtk-3")
 
 
-def children(pid):
-    found = []
-    for entry in os.listdir("/proc"):
-        if entry.isdigit():
-            try:
-                with open(f"/proc/{entry}/stat") as f:
-                    fields = f.read().rsplit(")", 1)[1].split()
-            except OSError:
-                continue
-            if int(fields[1]) == pid:
-                found.append(int(entry))
-    return found
-
-
-def status_field(path, field):
-    with open(path) as f:
-        for line in f:
-            if line.startswith(field + ":"):
-                return line.split()[1]
-    return None
-
-
-def process_name(pid):
-    with open(f"/proc/{pid}/cmdline", "rb") as f:
-        return os.path.basename(f.read().split(b"\0")[0].decode())
-
-
-def switches(pid):
-    """Context switches of each thread of the process: {thread id: (name, count)}."""
-    counts = {}
-    for tid in os.listdir(f"/proc/{pid}/task"):
-        base = f"/proc/{pid}/task/{tid}"
+def pss_mib(pids):
+    total = 0
+    for pid in pids:
         try:
-            with open(base + "/comm") as f:
-                name = f.read().strip()
-            count = sum(int(status_field(base + "/status", field)) for field in
-                        ("voluntary_ctxt_switches", "nonvoluntary_ctxt_switches"))
-        except (OSError, TypeError):
+            with open(f"/proc/{pid}/smaps_rollup") as f:
+                total += next(int(line.split()[1]) for line in f if line.startswith("Pss:"))
+        except (OSError, StopIteration):
+            pass
+    return total / 1024
+
+
+def switches(pids):
+    """Context switches of every thread of the processes, summed."""
+    total = 0
+    for pid in pids:
+        try:
+            tids = os.listdir(f"/proc/{pid}/task")
+        except OSError:
             continue
-        counts[tid] = (name, count)
-    return counts
+        for tid in tids:
+            try:
+                with open(f"/proc/{pid}/task/{tid}/status") as f:
+                    total += sum(int(line.split()[1]) for line in f
+                                 if line.startswith(("voluntary_ctxt", "nonvoluntary_ctxt")))
+            except OSError:
+                pass
+    return total
 
 
-def main():
-    window = float(sys.argv[1]) if len(sys.argv) > 1 else 20.0
-    bus = session_bus()
-    host = TrayHost(bus)
-    stand_in = StandIn()
+def timed(action, condition, timeout, what):
+    start = time.monotonic()
+    action()
+    wait_until(condition, timeout, what, step=0.005)
+    return time.monotonic() - start
+
+
+class Floor:
+    def __init__(self, host):
+        start = time.monotonic()
+        self.process = subprocess.Popen([FLOOR])
+        host.wait_for_item(self.process.pid, timeout=30)
+        self.registered = time.monotonic() - start
+        self.pid = self.process.pid
+
+    def stop(self):
+        self.process.terminate()
+        self.process.wait(10)
+
+
+def one_run(host, stand_in, figures):
+    floor = Floor(host)
     home = Home()
     try:
         home.write_settings(["a.velmora.test"], interval=60)  # hidden window, one early cycle
         start = time.monotonic()
+        program = Program(home.environment(stand_in, VELMORA_TEST_SETTINGS_IDLE_MS=str(IDLE_END_MS)))
+        item = host.wait_for_item(program.pid, timeout=30)
+        figures["registered"].append(time.monotonic() - start)
+        figures["floor registered"].append(floor.registered)
+        wait_until(lambda: item.picture() == "green", 30, "the first cycle to end")
+        pump(2)  # let start-up work settle before measuring the idle state
+        tree = process_tree(program.pid)
+        figures["idle pss"].append(pss_mib(tree))
+        figures["floor pss"].append(pss_mib([floor.pid]))
+        figures["processes"].append(len(tree))
+        figures["web engine mapped"].append(
+            any(maps_library(pid, lib) for pid in tree for lib in WEB_ENGINE))
+
+        figures["cold show"].append(
+            timed(lambda: item.click("settings"), window_viewable, 30, "the window (cold)"))
+        figures["shown pss"].append(pss_mib(process_tree(program.pid)))
+        close_settings_window()
+        wait_until(lambda: not window_viewable(), 10, "the window to hide")
+        figures["warm show"].append(
+            timed(lambda: item.click("settings"), window_viewable, 30, "the window (warm)"))
+        close_settings_window()
+        wait_until(lambda: process_tree(program.pid) == [program.pid], 30,
+                   "the hidden settings process to end")
+        pump(2)
+        figures["pss after idle end"].append(pss_mib([program.pid]))
+        program.stop()
+    finally:
+        floor.stop()
+        home.close()
+
+
+def idle_wakeups(host, stand_in, seconds):
+    """Wake-ups per process tree over the period, program and floor side by side."""
+    floor = Floor(host)
+    home = Home()
+    try:
+        home.write_settings(["a.velmora.test"], interval=60)
         program = Program(home.environment(stand_in))
         item = host.wait_for_item(program.pid, timeout=30)
-        registered = time.monotonic() - start
-        wait_until(lambda: page_loaded(bus), 30, "the page to load", step=0.01)
-        loaded = time.monotonic() - start
         wait_until(lambda: item.picture() == "green", 30, "the first cycle to end")
-        pump(3)  # let start-up work settle before measuring the idle state
-
-        print(f"exec -> tray registered: {registered * 1000:.0f} ms")
-        print(f"exec -> page loaded:     {loaded * 1000:.0f} ms")
-        print("resident memory with the window hidden:")
-        for pid in [program.pid] + children(program.pid):
-            rss = int(status_field(f"/proc/{pid}/status", "VmRSS")) / 1024
-            print(f"  {process_name(pid):<24} {rss:8.1f} MiB")
-
-        before = switches(program.pid)
-        pump(window)
-        after = switches(program.pid)
-        per_minute = 60.0 / window
-        total = sum(after[t][1] - before[t][1] for t in after if t in before)
-        print(f"wake-ups of the program's threads while idle ({window:.0f} s sample): "
-              f"{total * per_minute:.1f} per minute")
-        for tid in sorted(after, key=int):
-            if tid in before:
-                name, count = after[tid]
-                rate = (count - before[tid][1]) * per_minute
-                print(f"  {tid:>7} {name:<18} {rate:8.1f} per minute")
+        pump(12)  # past the kept-alive connection's 10 s
+        tree = process_tree(program.pid)
+        before, floor_before = switches(tree), switches([floor.pid])
+        time.sleep(seconds)  # no tray-host traffic meanwhile
+        return switches(tree) - before, switches([floor.pid]) - floor_before
+    finally:
         program.stop()
+        floor.stop()
+        home.close()
+
+
+def main():
+    runs = int(sys.argv[1]) if len(sys.argv) > 1 else 5
+    idle_seconds = float(sys.argv[2]) if len(sys.argv) > 2 else 60.0
+    bus = session_bus()
+    host = TrayHost(bus)
+    stand_in = StandIn()
+    figures = {key: [] for key in (
+        "registered", "floor registered", "idle pss", "floor pss", "processes",
+        "web engine mapped", "cold show", "shown pss", "warm show", "pss after idle end")}
+    try:
+        for _ in range(runs):
+            one_run(host, stand_in, figures)
+        wakeups, floor_wakeups = idle_wakeups(host, stand_in, idle_seconds)
     finally:
         stand_in.close()
         host.close()
-        home.close()
+
+    median = statistics.median
+    ms = lambda key: median(figures[key]) * 1000  # noqa: E731
+    print(f"median of {runs} runs; the floor is a GIO-only StatusNotifierItem (bench/tray_floor.c)")
+    print(f"exec -> tray item registered:      {ms('registered'):7.1f} ms   "
+          f"(floor {ms('floor registered'):.1f} ms, ratio {ms('registered') / ms('floor registered'):.2f})")
+    print(f"PSS, window never opened:           {median(figures['idle pss']):7.1f} MiB  "
+          f"(floor {median(figures['floor pss']):.1f} MiB; {max(figures['processes'])} process(es); "
+          f"web engine or GTK mapped: {'yes' if any(figures['web engine mapped']) else 'no'})")
+    print(f"wake-ups in {idle_seconds:.0f} s idle, all processes: {wakeups:7d}      "
+          f"(floor {floor_wakeups})")
+    print(f"settings item -> window with page:  {ms('cold show'):7.1f} ms   (cold)")
+    print(f"settings item -> window with page:  {ms('warm show'):7.1f} ms   (hidden process alive)")
+    print(f"PSS with the window shown:          {median(figures['shown pss']):7.1f} MiB")
+    print(f"PSS after the hidden window's end:  {median(figures['pss after idle end']):7.1f} MiB  "
+          f"(idle end shortened to {IDLE_END_MS / 1000:.0f} s in the test build)")
 
 
 if __name__ == "__main__":

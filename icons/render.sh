@@ -9,7 +9,9 @@ set -euo pipefail
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
 root="$(dirname "$here")"
 src="$here/src"
-tray_out="$root/src/tray-icons"
+# The tray's own pictures are rendered by the build at every size it carries; here they are only
+# checked, at the 32 px grid they are drawn on.
+tray_out="$(mktemp -d)"
 png="$here/pngtool.py"
 
 for tool in rsvg-convert png2icns icotool python3; do
@@ -17,7 +19,7 @@ for tool in rsvg-convert png2icns icotool python3; do
 done
 
 work="$(mktemp -d)"
-trap 'rm -rf "$work"' EXIT
+trap 'rm -rf "$work" "$tray_out"' EXIT
 
 # render SVG SIZE OUT: the tray and the window shell decode these as 8-bit
 # RGBA, so whatever rsvg-convert writes is normalised to that.
@@ -26,7 +28,7 @@ render() {
     python3 "$png" rgba "$3"
 }
 
-mkdir -p "$tray_out" "$root/ui"
+mkdir -p "$root/ui"
 
 # Tray pictures, 32 x 32, drawn on a 32 px grid.
 for name in plain green red amber; do

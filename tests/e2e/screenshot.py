@@ -6,7 +6,7 @@ service on 127.0.0.1, so nothing leaves the machine), under an X server of its o
     cmake --build build -j2 --target velmora-client-e2e
     dbus-run-session -- xvfb-run -a -s "-screen 0 1280x1024x24 -noreset" \\
         env VELMORA_E2E_BINARY=build/tests/e2e/velmora-client-e2e \\
-            VELMORA_E2E_CERTS=build/tests/e2e/test-ca VELMORA_E2E_ICONS=src/tray-icons \\
+            VELMORA_E2E_CERTS=build/tests/e2e/test-ca VELMORA_E2E_ICONS=build/tray-icons \\
         /usr/bin/python3 tests/e2e/screenshot.py docs
 
 No screenshot program is needed: GDK reads the window's pixels from the X server.

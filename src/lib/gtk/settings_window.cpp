@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "core/links.hpp"
+#include "core/tray_status.hpp"
 
 namespace velmora::gtk {
 namespace {
@@ -156,7 +157,7 @@ SettingsWindow::SettingsWindow(Options options) : options_(std::move(options)) {
                    G_CALLBACK(&SettingsWindow::on_web_process_terminated), this);
 
   window_ = gtk_window_new(GTK_WINDOW_TOPLEVEL);
-  gtk_window_set_title(GTK_WINDOW(window_), "Velmora Client");
+  gtk_window_set_title(GTK_WINDOW(window_), std::string(kProductName).c_str());
   gtk_window_set_default_size(GTK_WINDOW(window_), 480, 740);
   if (BytesPtr icon = lookup_resource("/velmora/window/icon.png")) {
     ObjectPtr<GInputStream> stream(g_memory_input_stream_new_from_bytes(icon.get()));
