@@ -31,8 +31,8 @@ def pss_mib(pids):
 
 
 def switches(pids):
-    """Context switches of every thread of the processes, summed."""
-    total = 0
+    """Context switches of every thread of the processes: {thread id: count}."""
+    counts = {}
     for pid in pids:
         try:
             tids = os.listdir(f"/proc/{pid}/task")
@@ -41,11 +41,17 @@ def switches(pids):
         for tid in tids:
             try:
                 with open(f"/proc/{pid}/task/{tid}/status") as f:
-                    total += sum(int(line.split()[1]) for line in f
-                                 if line.startswith(("voluntary_ctxt", "nonvoluntary_ctxt")))
+                    counts[tid] = sum(int(line.split()[1]) for line in f
+                                      if line.startswith(("voluntary_ctxt", "nonvoluntary_ctxt")))
             except OSError:
                 pass
-    return total
+    return counts
+
+
+def wakeups(before, after):
+    """Switches between two samples; a thread born meanwhile counts whole, one that ended
+    counts what it did before it ended as unknown (nothing)."""
+    return sum(count - before.get(tid, 0) for tid, count in after.items())
 
 
 def timed(action, condition, timeout, what):
@@ -59,9 +65,9 @@ class Floor:
     def __init__(self, host):
         start = time.monotonic()
         self.process = subprocess.Popen([FLOOR])
-        host.wait_for_item(self.process.pid, timeout=30)
-        self.registered = time.monotonic() - start
         self.pid = self.process.pid
+        host.wait_for_item(self.pid, timeout=30, step=0.001)
+        self.registered = host.registered_at[f"org.kde.StatusNotifierItem-{self.pid}-1"] - start
 
     def stop(self):
         self.process.terminate()
@@ -75,8 +81,8 @@ def one_run(host, stand_in, figures):
         home.write_settings(["a.velmora.test"], interval=60)  # hidden window, one early cycle
         start = time.monotonic()
         program = Program(home.environment(stand_in, VELMORA_TEST_SETTINGS_IDLE_MS=str(IDLE_END_MS)))
-        item = host.wait_for_item(program.pid, timeout=30)
-        figures["registered"].append(time.monotonic() - start)
+        item = host.wait_for_item(program.pid, timeout=30, step=0.001)
+        figures["registered"].append(host.registered_at[item.service] - start)
         figures["floor registered"].append(floor.registered)
         wait_until(lambda: item.picture() == "green", 30, "the first cycle to end")
         pump(2)  # let start-up work settle before measuring the idle state
@@ -118,7 +124,8 @@ def idle_wakeups(host, stand_in, seconds):
         tree = process_tree(program.pid)
         before, floor_before = switches(tree), switches([floor.pid])
         time.sleep(seconds)  # no tray-host traffic meanwhile
-        return switches(tree) - before, switches([floor.pid]) - floor_before
+        return (wakeups(before, switches(process_tree(program.pid))),
+                wakeups(floor_before, switches([floor.pid])))
     finally:
         program.stop()
         floor.stop()

@@ -13,6 +13,10 @@ class Shell {
   // Safe from any thread; the shell applies the change on its main thread.
   virtual void set_tray_icon(TrayStatus status) = 0;
   virtual void set_tooltip(const std::string& text) = 0;
+  // A desktop notification that automatic updates stopped, with the tooltip's text; choosing it
+  // shows the settings window. Withdrawn once updates run again.
+  virtual void notify_updates_stopped(const std::string& text) = 0;
+  virtual void withdraw_updates_stopped() = 0;
 
   // Main thread only.
   virtual void relabel_tray_menu(const std::string& lang) = 0;

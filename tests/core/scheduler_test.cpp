@@ -86,18 +86,82 @@ TEST(UpdateLoop, FatalReplySuspendsUntilSettingsArePublishedAgain) {
   TestApp t(complete({"a", "b", "c"}, 0), Timing{200ms, 24h});  // would run every 200 ms
   t.script_reply("good\nbadauth\ngood\n");
   std::jthread loop = start_update_loop(t.app, std::move(t.config_rx));
-  ASSERT_TRUE(t.shell.wait_for([](const auto& e) { return e.size() >= 4; }));
+  const std::string tooltip = "Velmora: bledne dane logowania \u2014 popraw ustawienia";
+  ASSERT_TRUE(t.shell.wait_for([](const auto& e) { return e.size() >= 5; }));
   const auto events = t.shell.events();
   EXPECT_EQ(events[2], RecordingShell::icon(TrayStatus::Red));
-  EXPECT_EQ(events[3],
-            RecordingShell::tooltip("Velmora: bledne dane logowania \u2014 popraw ustawienia"));
+  EXPECT_EQ(events[3], RecordingShell::tooltip(tooltip));
+  EXPECT_EQ(events[4], (Event{Event::Kind::Notify, TrayStatus::Plain, tooltip}))
+      << "one notification that updates stopped, with the tooltip's text";
+  t.state.config_tx.nudge();  // a wake-up from suspend changes nothing while suspended
   EXPECT_FALSE(t.wait_for_requests(2, 1s)) << "suspended: nothing may be sent";
+  EXPECT_EQ(t.shell.events().size(), 5u) << "one notification per suspension";
 
   // A change of language alone publishes the record and resumes at once.
   std::optional<CommandReply> reply;
   dispatch_command(t.app, "set_tray_lang", R"({"lang":"de"})", [&](CommandReply r) { reply = r; });
   ASSERT_TRUE(reply && std::holds_alternative<nlohmann::ordered_json>(*reply));
   ASSERT_TRUE(t.wait_for_requests(2, 2s));
+  ASSERT_TRUE(t.shell.wait_for([](const auto& e) {
+    return std::count(e.begin(), e.end(), Event{Event::Kind::Withdraw, TrayStatus::Plain, {}}) == 1;
+  })) << "the notification is withdrawn when updates resume";
+}
+
+TEST(UpdateLoop, WakeUpsAskForOnePassAMinuteWhenUpdatesCanRun) {
+  // A minute lasts 600 ms here and the interval is an hour of those, so every pass after the
+  // first comes from a nudge.
+  struct Case {
+    const char* name;
+    Config config;
+    const char* first_reply;
+    std::chrono::milliseconds before_nudges;  // after the first pass ended
+    int nudges;
+    std::size_t requests;
+  };
+  const Case cases[] = {
+      {.name = "a burst after a minute gives one pass",
+       .config = complete({"a"}),
+       .first_reply = "good",
+       .before_nudges = 700ms,
+       .nudges = 20,
+       .requests = 2},
+      {.name = "less than a minute after a pass gives none",
+       .config = complete({"a"}),
+       .first_reply = "good",
+       .before_nudges = 0ms,
+       .nudges = 3,
+       .requests = 1},
+      {.name = "suspended by a fatal reply",
+       .config = complete({"a"}),
+       .first_reply = "badauth",
+       .before_nudges = 700ms,
+       .nudges = 3,
+       .requests = 1},
+      {.name = "no login set",
+       .config = Config{{"a"}, "", "pass", 60, ""},
+       .first_reply = "good",
+       .before_nudges = 700ms,
+       .nudges = 3,
+       .requests = 0},
+  };
+  for (const Case& c : cases) {
+    TestApp t(c.config, Timing{600ms, 24h, 150ms});
+    t.script_reply(c.first_reply);
+    std::jthread loop = start_update_loop(t.app, std::move(t.config_rx));
+    if (c.requests > 0) {
+      ASSERT_TRUE(t.shell.wait_for([](const auto& e) { return e.size() >= 4; })) << c.name;
+    }
+    std::this_thread::sleep_for(c.before_nudges);
+    for (int i = 0; i < c.nudges; ++i) {
+      t.state.config_tx.nudge();
+      std::this_thread::sleep_for(10ms);
+    }
+    if (c.requests > 1) {
+      EXPECT_TRUE(t.wait_for_requests(c.requests, 3s)) << c.name;
+    }
+    EXPECT_FALSE(t.wait_for_requests(c.requests + 1, 1s)) << c.name;
+    EXPECT_EQ(t.update_requests().size(), c.requests) << c.name;
+  }
 }
 
 TEST(UpdateLoop, FatalCodeOfTheFirstFatalResultNamesTheTooltip) {

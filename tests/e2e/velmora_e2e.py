@@ -88,6 +88,7 @@ class TrayHost:
     def __init__(self, bus):
         self.bus = bus
         self.items = []  # (bus name, object path) in order of registration
+        self.registered_at = {}  # bus name: time.monotonic() when its registration arrived
         self.name_owned = False
         info = Gio.DBusNodeInfo.new_for_xml(WATCHER_XML).interfaces[0]
         self.object_id = bus.register_object(
@@ -111,6 +112,7 @@ class TrayHost:
             if service.startswith("/"):
                 service, path = sender, service
             self.items.append((service, path))
+            self.registered_at.setdefault(service, time.monotonic())
         invocation.return_value(None)
 
     def _on_get_property(self, bus, sender, path, interface, name):
@@ -130,8 +132,8 @@ class TrayHost:
         wait_until(lambda: self.items, timeout, "a tray item")
         return TrayItem(self.bus, *self.items[0])
 
-    def wait_for_item(self, pid, timeout=15):
-        return wait_until(lambda: self.item_of(pid), timeout, f"process {pid}'s tray item")
+    def wait_for_item(self, pid, timeout=15, step=0.05):
+        return wait_until(lambda: self.item_of(pid), timeout, f"process {pid}'s tray item", step)
 
 
 class TrayItem:

@@ -17,7 +17,7 @@ namespace velmora::testing {
 class RecordingShell final : public Shell {
  public:
   struct Event {
-    enum class Kind { Icon, Tooltip, Relabel, Show, Quit } kind;
+    enum class Kind { Icon, Tooltip, Relabel, Show, Quit, Notify, Withdraw } kind;
     TrayStatus status = TrayStatus::Plain;
     std::string text;
     bool operator==(const Event&) const = default;
@@ -28,6 +28,10 @@ class RecordingShell final : public Shell {
 
   void set_tray_icon(TrayStatus status) override { record(icon(status)); }
   void set_tooltip(const std::string& text) override { record(tooltip(text)); }
+  void notify_updates_stopped(const std::string& text) override {
+    record({Event::Kind::Notify, {}, text});
+  }
+  void withdraw_updates_stopped() override { record({Event::Kind::Withdraw, {}, {}}); }
   void relabel_tray_menu(const std::string& lang) override {
     record({Event::Kind::Relabel, {}, lang});
   }
@@ -88,7 +92,7 @@ class RecordingShell final : public Shell {
 };
 
 inline std::ostream& operator<<(std::ostream& out, const RecordingShell::Event& e) {
-  static const char* kinds[] = {"icon", "tooltip", "relabel", "show", "quit"};
+  static const char* kinds[] = {"icon", "tooltip", "relabel", "show", "quit", "notify", "withdraw"};
   return out << kinds[static_cast<int>(e.kind)] << "(" << static_cast<int>(e.status) << ", \""
              << e.text << "\")";
 }

@@ -15,6 +15,8 @@ class ConsoleShell final : public Shell {
  public:
   void set_tray_icon(TrayStatus) override {}
   void set_tooltip(const std::string&) override {}
+  void notify_updates_stopped(const std::string&) override {}
+  void withdraw_updates_stopped() override {}
   void relabel_tray_menu(const std::string&) override {}
   void show_settings_window() override {}
   void quit() override { std::exit(0); }

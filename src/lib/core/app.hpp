@@ -22,6 +22,9 @@ namespace velmora {
 struct Timing {
   std::chrono::milliseconds minute{60'000};
   std::chrono::milliseconds release_check_period{86'400'000};
+  // How long after a wake-up or a network change the extra pass runs: the network usually
+  // needs a moment to come up, and the events tend to come in bursts.
+  std::chrono::milliseconds settle{2'000};
 };
 
 // The application handle that every task, handler and command receives.

@@ -60,6 +60,10 @@ void Application::activate() {
   app_.shell.show_settings_window();
 }
 
+void Application::wake_up() {
+  state_.config_tx.nudge();
+}
+
 Dispatch Application::dispatch(std::string_view name, std::string_view args_json, ReplyFn reply) {
   return dispatch_command(app_, name, args_json, std::move(reply));
 }

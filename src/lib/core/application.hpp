@@ -47,6 +47,10 @@ class Application {
   // A click on the icon, or another start of the program in the same session.
   void activate();
 
+  // The machine woke from suspend or the network came up: a pass soon, unless one ran less
+  // than a minute ago or updates cannot run. Safe from any thread.
+  void wake_up();
+
   // A page command; see dispatch_command.
   Dispatch dispatch(std::string_view name, std::string_view args_json, ReplyFn reply);
 

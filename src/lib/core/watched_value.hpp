@@ -19,6 +19,7 @@ struct Watched {
   mutable std::shared_mutex lock;  // guards value
   T value;
   std::atomic<std::uint64_t> version{0};
+  std::atomic<std::uint64_t> nudges{0};  // wake-ups that carry no new value
   std::mutex wait_lock;  // pairs with changed, so no publication slips past a waiter
   std::condition_variable_any changed;
 
@@ -44,6 +45,14 @@ class Publisher {
       state_->value = std::move(value);
       state_->version.fetch_add(1);
     }
+    { std::lock_guard sync(state_->wait_lock); }
+    state_->changed.notify_all();
+  }
+
+  // Wakes the subscriber's wait_for_news without a new value: something outside happened that
+  // may call for work (the machine woke up, the network changed).
+  void nudge() {
+    state_->nudges.fetch_add(1);
     { std::lock_guard sync(state_->wait_lock); }
     state_->changed.notify_all();
   }
@@ -81,12 +90,35 @@ class Subscription {
     return changed;
   }
 
+  struct News {
+    bool published = false;  // a value newer than the mark
+    bool nudged = false;     // at least one nudge since the last wait_for_news
+  };
+
+  // Waits for a publication or a nudge; neither when the deadline passed or stop was asked.
+  News wait_for_news(std::chrono::steady_clock::time_point deadline, std::stop_token stop = {}) {
+    std::unique_lock guard(state_->wait_lock);
+    const auto news = [&] {
+      return state_->version.load() > seen_ || state_->nudges.load() > nudges_seen_;
+    };
+    if (deadline == std::chrono::steady_clock::time_point::max()) {
+      state_->changed.wait(guard, stop, news);
+    } else {
+      state_->changed.wait_until(guard, stop, deadline, news);
+    }
+    News found{state_->version.load() > seen_, state_->nudges.load() > nudges_seen_};
+    seen_ = state_->version.load();
+    nudges_seen_ = state_->nudges.load();
+    return found;
+  }
+
  private:
   template <typename U>
   friend std::pair<Publisher<U>, Subscription<U>> make_watched(U initial);
   explicit Subscription(std::shared_ptr<detail::Watched<T>> state) : state_(std::move(state)) {}
   std::shared_ptr<detail::Watched<T>> state_;
   std::uint64_t seen_ = 0;
+  std::uint64_t nudges_seen_ = 0;
 };
 
 template <typename T>
