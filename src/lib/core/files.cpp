@@ -133,6 +133,8 @@ std::optional<std::string> read_whole_file(const char* path, std::size_t limit) 
     errno = not_regular_error(info.st_mode);
     return std::nullopt;
   }
+  // Non-blocking was for the open alone: reads of the file itself should wait, not fail.
+  ::fcntl(fd.get(), F_SETFL, ::fcntl(fd.get(), F_GETFL) & ~O_NONBLOCK);
   if (static_cast<std::uintmax_t>(info.st_size) > limit) {
     errno = EFBIG;
     return std::nullopt;
