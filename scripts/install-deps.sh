@@ -8,7 +8,7 @@ packages=(
   libcurl4-openssl-dev libtomlplusplus-dev nlohmann-json3-dev libpng-dev
   libgtk-3-dev libwebkit2gtk-4.1-dev libdbusmenu-glib-dev ca-certificates
   # tests and benchmarks
-  libgtest-dev libgmock-dev libbenchmark-dev libcpp-httplib-dev libssl-dev openssl
+  libgtest-dev libgmock-dev libbenchmark-dev libcpp-httplib-dev libssl-dev openssl libglib2.0-dev
   xvfb xauth dbus dbus-x11 python3 python3-gi gir1.2-glib-2.0 gir1.2-gtk-3.0 gir1.2-gdkpixbuf-2.0
   webkit2gtk-driver
   chromium nodejs npm

@@ -1,8 +1,12 @@
 #include "core/autostart.hpp"
 
+#include <glib.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
+#include <memory>
+#include <sstream>
 
 #include "temp_home.hpp"
 
@@ -28,6 +32,8 @@ TEST(DesktopEntry, QuotesTheExecutablePathAsTheFormatRequires) {
       {"/opt/a\"b/velmora", R"("/opt/a\\"b/velmora")"},
       {"/opt/$HOME/`x`/velmora", R"("/opt/\\$HOME/\\`x\\`/velmora")"},
       {"/opt/back\\slash/velmora", R"("/opt/back\\\\slash/velmora")"},
+      {"/opt/line\nbreak/velmora", R"("/opt/line\nbreak/velmora")"},
+      {"/opt/tab\there\rand/velmora", R"("/opt/tab\there\rand/velmora")"},
   };
   for (const Case& c : cases) {
     const std::string text = desktop_entry_text(c.path);
@@ -38,6 +44,72 @@ TEST(DesktopEntry, QuotesTheExecutablePathAsTheFormatRequires) {
   EXPECT_EQ(text.rfind("[Desktop Entry]\n", 0), 0u);
   EXPECT_NE(text.find("\nType=Application\n"), std::string::npos);
   EXPECT_NE(text.find("\nName=Velmora Client\n"), std::string::npos);
+}
+
+using KeyFile = std::unique_ptr<GKeyFile, decltype(&g_key_file_free)>;
+
+// The command as GLib-based desktops read it: the key file's string escapes undone, the Exec
+// value split by shell quoting rules, and %% taken back to %.
+std::vector<std::string> command_as_desktops_read_it(const std::string& text) {
+  const KeyFile file(g_key_file_new(), &g_key_file_free);
+  GError* error = nullptr;
+  gchar* exec = nullptr;
+  gchar** argv = nullptr;
+  gint argc = 0;
+  std::vector<std::string> command;
+  if (g_key_file_load_from_data(file.get(), text.data(), text.size(), G_KEY_FILE_NONE, &error) &&
+      (exec = g_key_file_get_string(file.get(), "Desktop Entry", "Exec", &error)) &&
+      g_shell_parse_argv(exec, &argc, &argv, &error)) {
+    for (gint i = 0; i < argc; ++i) {
+      std::string argument = argv[i];
+      for (auto at = argument.find("%%"); at != std::string::npos;
+           at = argument.find("%%", at + 1)) {
+        argument.erase(at, 1);
+      }
+      command.push_back(std::move(argument));
+    }
+  }
+  if (error) ADD_FAILURE() << error->message;
+  g_clear_error(&error);
+  g_free(exec);
+  g_strfreev(argv);
+  return command;
+}
+
+std::size_t exec_keys(const std::string& text) {
+  std::istringstream lines(text);
+  std::size_t count = 0;
+  for (std::string line; std::getline(lines, line);) {
+    const auto equals = line.find('=');
+    if (equals != std::string::npos &&
+        line.substr(0, line.find_last_not_of(" \t", equals - 1) + 1) == "Exec") {
+      ++count;
+    }
+  }
+  return count;
+}
+
+TEST(DesktopEntry, AnyProgramPathComesBackWholeAsTheOneCommand) {
+  constexpr const char* paths[] = {
+      "/usr/bin/velmora-client",
+      "/opt/evil\nExec=/bin/evil",
+      "/opt/x\n[Desktop Action a]\nExec=/bin/evil\n",
+      "/opt/cr\rExec=/bin/evil",
+      "/opt/tab\there/velmora",
+      "/opt/escape\x1b[0m\x01/velmora",
+      "/opt/back\\nslash\\/velmora",
+      "/opt/\"quoted\" $HOME `x` 100%u/velmora",
+  };
+  const auto line_count = [](const std::string& text) {
+    return std::count(text.begin(), text.end(), '\n');
+  };
+  const auto plain_lines = line_count(desktop_entry_text("/usr/bin/velmora-client"));
+  for (const char* path : paths) {
+    const std::string text = desktop_entry_text(path);
+    EXPECT_EQ(exec_keys(text), 1u) << text;
+    EXPECT_EQ(line_count(text), plain_lines) << text;
+    EXPECT_EQ(command_as_desktops_read_it(text), std::vector<std::string>{path}) << text;
+  }
 }
 
 TEST(DesktopEntry, UserChoicesOutsideTheProgramReadAsOff) {

@@ -3,12 +3,18 @@
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <csignal>
+#include <cstdio>
 #include <fstream>
 #include <iterator>
 #include <limits>
+#include <thread>
 
+#include "core/files.hpp"
 #include "temp_home.hpp"
 
 namespace velmora {
@@ -16,6 +22,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using testing::TempHome;
+using namespace std::chrono_literals;
 
 std::string read_file(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
@@ -25,6 +32,32 @@ std::string read_file(const fs::path& path) {
 void write_file(const fs::path& path, const std::string& text) {
   fs::create_directories(path.parent_path());
   std::ofstream(path, std::ios::binary) << text;
+}
+
+std::vector<std::string> folder_entries(const fs::path& folder) {
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(folder)) {
+    names.push_back(entry.path().filename().string());
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define VELMORA_SANITIZED 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define VELMORA_SANITIZED 1
+#endif
+#endif
+
+// Bounds the memory of a child process, so that a read that never ends fails there rather than
+// straining the machine. Sanitizers reserve far more address space than this and go without.
+void limit_memory_of_this_process() {
+#ifndef VELMORA_SANITIZED
+  const rlimit limit{.rlim_cur = 256u << 20, .rlim_max = 256u << 20};
+  ::setrlimit(RLIMIT_DATA, &limit);
+#endif
 }
 
 unsigned mode_of(const fs::path& path) {
@@ -124,33 +157,34 @@ TEST(SettingsFile, UnknownKeysDisappearOnTheNextWrite) {
   EXPECT_EQ(load_config(), (Config{{}, "u", "p", 3, ""}));
 }
 
-TEST(SettingsFile, FailedWriteKeepsTheOldFileWhole) {
+TEST(SettingsFile, WriteOverTheFileSizeLimitFailsAndKeepsTheOldFileWhole) {
   TempHome home;
   const Config old{{"old.example"}, "old", "secret", 5, "pl"};
   ASSERT_EQ(write_config(old), std::nullopt);
   const std::string before = read_file(home.settings_file());
 
-  // A file-size limit makes the write itself fail, even for root.
-  rlimit saved{};
-  ::getrlimit(RLIMIT_FSIZE, &saved);
-  const auto previous = std::signal(SIGXFSZ, SIG_IGN);
-  rlimit tiny = saved;
-  tiny.rlim_cur = 16;
-  ::setrlimit(RLIMIT_FSIZE, &tiny);
-  const MaybeError error = write_config(Config{{"new.example"}, "new", "other", 9, "de"});
-  ::setrlimit(RLIMIT_FSIZE, &saved);
-  std::signal(SIGXFSZ, previous);
+  // A file-size limit makes the write itself fail, even for root. The signal it raises keeps
+  // its default action, which ends a process that does not deal with it.
+  EXPECT_EXIT(
+      {
+        std::signal(SIGXFSZ, SIG_DFL);
+        rlimit saved{};
+        ::getrlimit(RLIMIT_FSIZE, &saved);
+        rlimit tiny = saved;
+        tiny.rlim_cur = 16;
+        ::setrlimit(RLIMIT_FSIZE, &tiny);
+        const MaybeError error = write_config(Config{{"new.example"}, "new", "other", 9, "de"});
+        ::setrlimit(RLIMIT_FSIZE, &saved);  // the report below is a write too
+        std::fprintf(stderr, "error: %s\n", error.value_or("none").c_str());
+        std::_Exit(error == "File too large (" + home.settings_file().string() + ")" ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "error: File too large");
 
-  ASSERT_TRUE(error.has_value());
-  EXPECT_NE(error->find("File too large"), std::string::npos) << *error;
   EXPECT_EQ(read_file(home.settings_file()), before);
   EXPECT_EQ(load_config(), old);
-  std::size_t files = 0;
-  for ([[maybe_unused]] const auto& entry :
-       fs::directory_iterator(home.settings_file().parent_path())) {
-    ++files;
-  }
-  EXPECT_EQ(files, 1u) << "no temporary file may be left behind";
+  EXPECT_EQ(folder_entries(home.settings_file().parent_path()),
+            std::vector<std::string>{"config.toml"})
+      << "no temporary file may be left behind";
 }
 
 TEST(SettingsFile, FolderThatCannotBeCreatedYieldsTheSystemText) {
@@ -161,16 +195,182 @@ TEST(SettingsFile, FolderThatCannotBeCreatedYieldsTheSystemText) {
   EXPECT_NE(error->find("Not a directory"), std::string::npos) << *error;
 }
 
-TEST(SettingsFile, IntervalBeyondTomlIntegersIsRefusedAndFileUntouched) {
+TEST(SettingsFile, RecordsThatCannotBeWrittenOrReadBackAreRefusedAndFileUntouched) {
+  struct Case {
+    const char* name;
+    Config record;
+    const char* error;
+  };
+  Config huge_interval;
+  huge_interval.interval = std::numeric_limits<std::uint64_t>::max();
+  Config many_names;
+  many_names.hosts.assign(kFileReadLimit / 64, std::string(64, 'h'));
+  const Case cases[] = {
+      {.name = "interval beyond TOML integers", .record = huge_interval, .error = "out of range"},
+      {.name = "file over the reading limit", .record = many_names, .error = "over the limit"},
+  };
+  for (const Case& c : cases) {
+    TempHome home;
+    ASSERT_EQ(write_config(Config{}), std::nullopt);
+    const std::string before = read_file(home.settings_file());
+    const MaybeError error = write_config(c.record);
+    ASSERT_TRUE(error.has_value()) << c.name;
+    EXPECT_NE(error->find(c.error), std::string::npos) << *error;
+    EXPECT_EQ(read_file(home.settings_file()), before) << c.name;
+  }
+}
+
+// Settings text that reads as `settings_record`, padded with a comment to exactly `size` bytes.
+std::string settings_text_of_size(std::size_t size) {
+  std::string text =
+      "hosts = [\"big.example\"]\nusername = \"u\"\npassword = \"p\"\ninterval = 7\n#";
+  text.resize(size - 1, 'x');
+  return text + "\n";
+}
+const Config settings_record{{"big.example"}, "u", "p", 7, ""};
+
+TEST(SettingsFile, OnlyARegularFileOfBoundedSizeIsRead) {
+  struct Case {
+    const char* name;
+    void (*make)(const fs::path& file, const fs::path& home);
+    Config expected;
+  };
+  const Case cases[] = {
+      {.name = "FIFO at the path",
+       .make = [](const fs::path& file, const fs::path&) { ::mkfifo(file.c_str(), 0600); },
+       .expected = Config{}},
+      {.name = "link to a FIFO",
+       .make =
+           [](const fs::path& file, const fs::path& home) {
+             ::mkfifo((home / "fifo").c_str(), 0600);
+             fs::create_symlink(home / "fifo", file);
+           },
+       .expected = Config{}},
+      {.name = "link to an endless device",
+       .make = [](const fs::path& file, const fs::path&) { fs::create_symlink("/dev/zero", file); },
+       .expected = Config{}},
+      {.name = "file one byte over the limit",
+       .make = [](const fs::path& file,
+                  const fs::path&) { write_file(file, settings_text_of_size(kFileReadLimit + 1)); },
+       .expected = Config{}},
+      {.name = "file at the limit",
+       .make = [](const fs::path& file,
+                  const fs::path&) { write_file(file, settings_text_of_size(kFileReadLimit)); },
+       .expected = settings_record},
+      {.name = "link to a regular file",
+       .make =
+           [](const fs::path& file, const fs::path& home) {
+             write_file(home / "dotfiles" / "velmora.toml", settings_text_of_size(200));
+             fs::create_symlink("../../dotfiles/velmora.toml", file);
+           },
+       .expected = settings_record},
+  };
+  for (const Case& c : cases) {
+    TempHome home;
+    fs::create_directories(home.settings_file().parent_path());
+    c.make(home.settings_file(), home.path());
+    // Read in a child process, so that a read that blocks or never ends is cut short.
+    EXPECT_EXIT(
+        {
+          ::alarm(10);
+          limit_memory_of_this_process();
+          std::_Exit(load_config() == c.expected ? 0 : 1);
+        },
+        ::testing::ExitedWithCode(0), "")
+        << c.name;
+  }
+}
+
+TEST(SettingsFile, SaveThroughASymbolicLinkWritesTheFileItNamesAndKeepsTheLink) {
+  struct Case {
+    const char* name;
+    const char* link;         // as written into config.toml; relative to its folder
+    const char* middle_link;  // an optional second link in the chain, relative to the home
+    const char* target;       // the regular file in the end, relative to the home
+    bool target_exists;
+  };
+  constexpr Case cases[] = {
+      {.name = "relative link",
+       .link = "../../dotfiles/velmora.toml",
+       .middle_link = nullptr,
+       .target = "dotfiles/velmora.toml",
+       .target_exists = true},
+      {.name = "chain of two links",
+       .link = "../../first.toml",
+       .middle_link = "first.toml",
+       .target = "store/second.toml",
+       .target_exists = true},
+      {.name = "link to a file not made yet",
+       .link = "../../dotfiles/new.toml",
+       .middle_link = nullptr,
+       .target = "dotfiles/new.toml",
+       .target_exists = false},
+  };
+  const Config old{{"old.example"}, "old", "old secret", 5, ""};
+  const Config saved{{"new.example"}, "new", "new secret", 9, "de"};
+  for (const Case& c : cases) {
+    TempHome home;
+    const fs::path target = home.path() / c.target;
+    fs::create_directories(target.parent_path());
+    fs::create_directories(home.settings_file().parent_path());
+    fs::create_symlink(c.link, home.settings_file());
+    if (c.middle_link) fs::create_symlink(target, home.path() / c.middle_link);
+    if (c.target_exists) {
+      ASSERT_EQ(write_config(old), std::nullopt) << c.name;
+      ASSERT_EQ(load_config(), old) << c.name;
+    }
+
+    ASSERT_EQ(write_config(saved), std::nullopt) << c.name;
+    EXPECT_EQ(load_config(), saved) << c.name;
+    ASSERT_TRUE(fs::is_symlink(home.settings_file())) << c.name;
+    EXPECT_EQ(fs::read_symlink(home.settings_file()), c.link) << c.name;
+    EXPECT_NE(read_file(target).find("new secret"), std::string::npos) << c.name;
+    EXPECT_EQ(mode_of(target), 0600u) << c.name;
+    EXPECT_EQ(folder_entries(target.parent_path()),
+              std::vector<std::string>{target.filename().string()})
+        << c.name;
+  }
+}
+
+TEST(SettingsFile, SaveClosesAnExistingSettingsFolderToOthers) {
+  for (const unsigned mode : {0755u, 0777u, 0750u, 0300u}) {
+    TempHome home;
+    const fs::path folder = home.settings_file().parent_path();
+    fs::create_directories(folder);
+    ::chmod(home.path().c_str(), 0711);
+    ::chmod((home.path() / ".config").c_str(), 0755);
+    ::chmod(folder.c_str(), mode);
+    ASSERT_EQ(write_config(Config{}), std::nullopt) << std::oct << mode;
+    EXPECT_EQ(mode_of(folder), 0700u) << std::oct << mode;
+    EXPECT_EQ(mode_of(home.path() / ".config"), 0755u) << "not the settings folder's own";
+  }
+}
+
+TEST(SettingsFile, NextSaveRemovesWhatKilledSavesLeftBehind) {
   TempHome home;
-  ASSERT_EQ(write_config(Config{}), std::nullopt);
-  const std::string before = read_file(home.settings_file());
-  Config huge;
-  huge.interval = std::numeric_limits<std::uint64_t>::max();
-  const MaybeError error = write_config(huge);
-  ASSERT_TRUE(error.has_value());
-  EXPECT_NE(error->find("out of range"), std::string::npos) << *error;
-  EXPECT_EQ(read_file(home.settings_file()), before);
+  const fs::path folder = home.settings_file().parent_path();
+  Config big;
+  big.password = std::string(1 << 20, 's');  // a save long enough to be killed in the middle
+  ASSERT_EQ(write_config(big), std::nullopt);
+  // Each child saves over and over and is killed the moment a temporary shows up.
+  for (int attempt = 0; attempt < 20 && folder_entries(folder).size() < 2; ++attempt) {
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      for (;;) write_config(big);
+    }
+    const auto deadline = std::chrono::steady_clock::now() + 5s;
+    while (folder_entries(folder).size() < 2 && std::chrono::steady_clock::now() < deadline) {
+    }
+    ::kill(child, SIGKILL);
+    ::waitpid(child, nullptr, 0);
+  }
+  ASSERT_GE(folder_entries(folder).size(), 2u) << "no save was cut short";
+
+  const Config saved{{"a.example"}, "user", "new secret", 5, ""};
+  ASSERT_EQ(write_config(saved), std::nullopt);
+  EXPECT_EQ(folder_entries(folder), std::vector<std::string>{"config.toml"});
+  EXPECT_EQ(load_config(), saved);
 }
 
 TEST(SettingsPath, FollowsTheEnvironment) {

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "core/platform.hpp"
 #include "test_service.hpp"
 
 namespace velmora {
@@ -8,36 +9,74 @@ namespace {
 using namespace std::chrono_literals;
 using testing::TestApp;
 
+// Manifest text with OWN standing for this system's member and OTHER for another system's.
+std::string manifest_for_this_system(std::string text) {
+  const std::string own(kReleaseManifestMember);
+  const std::string other = own == "linux" ? "macos" : "linux";
+  for (const auto& [mark, name] : {std::pair{"OWN", own}, std::pair{"OTHER", other}}) {
+    for (auto at = text.find(mark); at != std::string::npos; at = text.find(mark, at)) {
+      text.replace(at, std::string_view(mark).size(), name);
+    }
+  }
+  return text;
+}
+
 TEST(ReleaseCheck, RecordsOnlyANewerVersion) {
   struct Case {
     const char* name;
-    int status;
+    int status = 200;
     const char* manifest;
-    std::optional<std::string> stored;
+    std::optional<std::string> stored = std::nullopt;
   };
   const Case cases[] = {
-      {"newer general version", 200, R"({"version":"2.0.1"})", "2.0.1"},
-      {"same version", 200, R"({"version":"2.0.0"})", std::nullopt},
-      {"platform member first", 200, R"({"macos":"2.2.0","version":"2.1.0"})", "2.2.0"},
-      {"older platform member wins the choice", 200, R"({"macos":"1.9.0","version":"3.0.0"})",
-       std::nullopt},
-      {"platform member that is no text", 200, R"({"macos":3,"version":"3.0.0"})", std::nullopt},
-      {"general version that is no text", 200, R"({"version":3})", std::nullopt},
-      {"numbers compare as numbers", 200, R"({"version":"10.0.0","other":[1]})", "10.0.0"},
-      {"text kept exactly", 200, R"({"version":"+2.1.0-rc1"})", "+2.1.0-rc1"},
-      {"error status with a good body", 503, R"({"version":"2.3.0"})", "2.3.0"},
-      {"not JSON", 200, "<html>version 9.0.0</html>", std::nullopt},
-      {"array", 200, R"(["9.0.0"])", std::nullopt},
-      {"string", 200, R"("9.0.0")", std::nullopt},
-      {"no member", 200, R"({"latest":"9.0.0"})", std::nullopt},
+      {.name = "newer general version", .manifest = R"({"version":"2.0.1"})", .stored = "2.0.1"},
+      {.name = "same version", .manifest = R"({"version":"2.0.0"})"},
+      {.name = "this system's member first",
+       .manifest = R"({"OWN":"2.2.0","version":"2.1.0"})",
+       .stored = "2.2.0"},
+      {.name = "older member of this system wins the choice",
+       .manifest = R"({"OWN":"1.9.0","version":"3.0.0"})"},
+      {.name = "member of this system that is no text",
+       .manifest = R"({"OWN":3,"version":"3.0.0"})"},
+      {.name = "another system's release is not offered", .manifest = R"({"OTHER":"9.0.0"})"},
+      {.name = "another system's member does not hide the general version",
+       .manifest = R"({"OTHER":"9.0.0","version":"2.1.0"})",
+       .stored = "2.1.0"},
+      {.name = "another system's member that is no text is ignored",
+       .manifest = R"({"OTHER":[],"version":"2.1.0"})",
+       .stored = "2.1.0"},
+      {.name = "general version that is no text", .manifest = R"({"version":3})"},
+      {.name = "numbers compare as numbers",
+       .manifest = R"({"version":"10.0.0","other":[1]})",
+       .stored = "10.0.0"},
+      {.name = "text kept exactly",
+       .manifest = R"({"version":"+2.1.0-rc1"})",
+       .stored = "+2.1.0-rc1"},
+      {.name = "error status with a good body",
+       .status = 503,
+       .manifest = R"({"version":"2.3.0"})",
+       .stored = "2.3.0"},
+      {.name = "not JSON", .manifest = "<html>version 9.0.0</html>"},
+      {.name = "array", .manifest = R"(["9.0.0"])"},
+      {.name = "string", .manifest = R"("9.0.0")"},
+      {.name = "no member", .manifest = R"({"latest":"9.0.0"})"},
   };
   for (const Case& c : cases) {
     TestApp t(Config{});
-    t.set_manifest(c.status, c.manifest);
+    t.set_manifest(c.status, manifest_for_this_system(c.manifest));
     check_release_once(t.app);
     EXPECT_EQ(t.state.update_version->get(), c.stored) << c.name;
   }
 }
+
+#ifdef __linux__
+TEST(ReleaseCheck, LinuxReadsTheLinuxMember) {
+  TestApp t(Config{});
+  t.set_manifest(200, R"({"macos":"7.0.0","linux":"2.5.0","version":"2.4.0"})");
+  check_release_once(t.app);
+  EXPECT_EQ(t.state.update_version->get(), "2.5.0");
+}
+#endif
 
 TEST(ReleaseCheck, AStoredVersionIsNeverEmptied) {
   TestApp t(Config{});

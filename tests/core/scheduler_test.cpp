@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <future>
+
 #include "test_service.hpp"
 
 namespace velmora {
@@ -268,6 +271,74 @@ TEST(PageUpdate, RefusesIncompleteSettingsAndReturnsResultsOtherwise) {
     }
     EXPECT_TRUE(t.shell.events().empty()) << "the page cycle never touches the tray";
   }
+}
+
+TEST(Cycles, PageAndTrayCyclesNeverWaitForEachOther) {
+  struct Case {
+    const char* name;
+    std::size_t page;
+    std::size_t tray;
+  };
+  constexpr Case cases[] = {
+      {.name = "three page cycles", .page = 3, .tray = 0},
+      {.name = "page and tray cycles", .page = 2, .tray = 2},
+      {.name = "five tray cycles", .page = 0, .tray = 5},
+  };
+  for (const Case& c : cases) {
+    TestApp t(complete({"a"}));
+    t.hold_requests();
+    std::vector<std::optional<CommandReply>> replies(c.page);
+    for (std::size_t i = 0; i < c.page; ++i) {
+      dispatch_command(t.app, "update_dns_now", "{}",
+                       [&replies, i](CommandReply reply) { replies[i] = std::move(reply); });
+    }
+    for (std::size_t i = 0; i < c.tray; ++i) t.workers.submit([&t] { tray_update_now(t.app); });
+    // The service holds every request it gets, so none of the cycles can end before the last
+    // one arrives: all of them at the service means all of them at once. The wait stays below
+    // the client's 5 s time-out, which would free a held cycle's thread for a queued one.
+    EXPECT_TRUE(t.wait_for_requests(c.page + c.tray, 4s)) << c.name;
+    EXPECT_EQ(t.update_requests().size(), c.page + c.tray) << c.name;
+    t.release();
+    EXPECT_TRUE(t.shell.pump_until([&] {
+      return std::all_of(replies.begin(), replies.end(), [](const auto& r) { return r; });
+    })) << c.name;
+    EXPECT_TRUE(t.shell.wait_for([&](const auto& e) {
+      return count_icon(e, TrayStatus::Green) == c.tray;
+    })) << c.name;
+  }
+}
+
+TEST(WorkerPool, ExtraThreadsEndWhenIdleAndResidentOnesStay) {
+  WorkerPool pool(1, 50ms);
+  std::mutex lock;
+  std::condition_variable changed;
+  std::size_t started = 0;
+  bool go = false;
+  const auto blocking_task = [&] {
+    std::unique_lock guard(lock);
+    ++started;
+    changed.notify_all();
+    changed.wait_for(guard, 10s, [&] { return go; });
+  };
+  for (int i = 0; i < 4; ++i) pool.submit(blocking_task);
+  {
+    std::unique_lock guard(lock);
+    EXPECT_TRUE(changed.wait_for(guard, 10s, [&] { return started == 4; }));
+    EXPECT_EQ(pool.threads(), 4u) << "four tasks, four threads";
+    go = true;
+    changed.notify_all();
+  }
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (pool.threads() > 1 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_EQ(pool.threads(), 1u);
+
+  // The resident thread takes the next task without starting another.
+  std::promise<void> ran;
+  pool.submit([&] { ran.set_value(); });
+  EXPECT_EQ(ran.get_future().wait_for(10s), std::future_status::ready);
+  EXPECT_EQ(pool.threads(), 1u);
 }
 
 }  // namespace

@@ -18,17 +18,42 @@ std::string describe(const std::error_code& error, const fs::path& where, std::s
   return std::string(what) + " " + where.string() + ": " + error.message();
 }
 
-// Exec values quote arguments holding reserved characters; inside quotes ", `, $ and \ are
-// escaped, and the desktop-entry string escape doubles every backslash once more.
-std::string quote_exec_argument(const std::string& argument) {
+// The Exec key's own quoting: the argument in double quotes, with ", `, $ and \ escaped by a
+// backslash, and % doubled since a lone % would start a field code.
+std::string quote_exec_argument(std::string_view argument) {
   std::string quoted = "\"";
   for (const char c : argument) {
-    if (c == '"' || c == '`' || c == '$' || c == '\\') quoted += "\\\\";
+    if (c == '"' || c == '`' || c == '$' || c == '\\') quoted += '\\';
+    if (c == '%') quoted += '%';
     quoted += c;
-    if (c == '\\') quoted += "\\";
-    if (c == '%') quoted += '%';  // a lone % would start a field code
   }
   return quoted + "\"";
+}
+
+// The escapes of every desktop-entry string value. A raw line break would end the value and
+// let the rest of a program path pose as keys of its own. Other control characters have no
+// escape; they cannot end a line and are kept as they are.
+std::string escape_desktop_string(std::string_view value) {
+  std::string escaped;
+  for (const char c : value) {
+    switch (c) {
+      case '\\':
+        escaped += "\\\\";
+        break;
+      case '\n':
+        escaped += "\\n";
+        break;
+      case '\t':
+        escaped += "\\t";
+        break;
+      case '\r':
+        escaped += "\\r";
+        break;
+      default:
+        escaped += c;
+    }
+  }
+  return escaped;
 }
 
 std::string xml_escape(const std::string& text) {
@@ -77,7 +102,7 @@ std::string desktop_entry_text(const fs::path& executable) {
   text += "Type=Application\n";
   text += "Name=" + std::string(kEntryName) + "\n";
   text += "Comment=Keeps your Velmora host names pointed at this computer\n";
-  text += "Exec=" + quote_exec_argument(executable.string()) + "\n";
+  text += "Exec=" + escape_desktop_string(quote_exec_argument(executable.string())) + "\n";
   text += "Icon=velmora-client\n";
   text += "Terminal=false\n";
   text += "X-GNOME-Autostart-enabled=true\n";

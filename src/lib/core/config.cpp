@@ -23,6 +23,15 @@ std::string os_error(int error, const fs::path& where) {
   return std::system_category().message(error) + " (" + where.string() + ")";
 }
 
+// The settings folder holds the password file: one that already exists, made by hand or by an
+// earlier version, is closed to others as well. Best effort: the file itself is private anyway.
+void tighten_folder(const fs::path& folder) {
+  struct stat info {};
+  if (::stat(folder.c_str(), &info) == 0 && (info.st_mode & 07777) != 0700) {
+    ::chmod(folder.c_str(), 0700);
+  }
+}
+
 // Creates every missing folder of the chain, each for its owner only.
 MaybeError create_private_folders(const fs::path& folder) {
   std::error_code ec;
@@ -138,9 +147,15 @@ MaybeError write_config(const Config& config) {
   const fs::path path = config_path();
   const fs::path folder = path.parent_path();
   if (auto error = create_private_folders(folder)) return error;
+  tighten_folder(folder);
 
   auto rendered = render_config_toml(config);
   if (rendered.index() == 1) return std::get<1>(rendered);
+  // A file over the reading limit would read back as damaged: refuse it while the old one stands.
+  if (std::get<0>(rendered).size() > kFileReadLimit) {
+    return "settings of " + std::to_string(std::get<0>(rendered).size()) +
+           " bytes are over the limit of " + std::to_string(kFileReadLimit) + " bytes";
+  }
 
   if (auto failed = write_file_atomically(path, std::get<0>(rendered), 0600)) {
     return os_error(failed->error, failed->where);

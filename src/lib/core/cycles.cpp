@@ -3,6 +3,7 @@
 
 #include "core/app.hpp"
 #include "core/boot_clock.hpp"
+#include "core/platform.hpp"
 #include "core/utf8.hpp"
 #include "core/version.hpp"
 
@@ -147,7 +148,7 @@ void check_release_once(App& app) {
   const auto manifest = nlohmann::json::parse(decode_utf8_lossy(response->body), nullptr,
                                               /*allow_exceptions=*/false);
   if (manifest.is_discarded() || !manifest.is_object()) return;
-  auto member = manifest.find("macos");
+  auto member = manifest.find(kReleaseManifestMember);
   if (member == manifest.end()) member = manifest.find("version");
   if (member == manifest.end() || !member->is_string()) return;
   const auto& candidate = member->get_ref<const std::string&>();

@@ -1,11 +1,16 @@
 #include "files.hpp"
 
 #include <fcntl.h>
+#include <pthread.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <csignal>
+#include <cstdint>
 #include <cstdlib>
+#include <variant>
 
 namespace velmora {
 namespace fs = std::filesystem;
@@ -21,11 +26,6 @@ class UniqueFd {
 
   int get() const { return fd_; }
   explicit operator bool() const { return fd_ >= 0; }
-  int release() {
-    const int fd = fd_;
-    fd_ = -1;
-    return fd;
-  }
   void reset() {
     if (fd_ >= 0) ::close(fd_);
     fd_ = -1;
@@ -35,12 +35,112 @@ class UniqueFd {
   int fd_ = -1;
 };
 
+// Set apart from any name a person gives a copy, so that only our own leftovers match.
+constexpr std::string_view kTemporaryMark = ".saving-";
+constexpr std::size_t kTemporaryRandomLength = 6;  // mkstemp's XXXXXX
+
+std::string temporary_prefix(const fs::path& file) {
+  return "." + file.filename().string() + std::string(kTemporaryMark);
+}
+
+int not_regular_error(mode_t mode) {
+  return S_ISDIR(mode) ? EISDIR : EINVAL;
+}
+
+// The file that open() would reach through symbolic links at the path's last component, so
+// that a rename can replace it without replacing a link.
+std::variant<fs::path, int> resolve_links(fs::path path) {
+  constexpr int kMaxLinks = 40;  // the kernel's own bound on a chain
+  for (int hops = 0; hops < kMaxLinks; ++hops) {
+    struct stat info {};
+    if (::lstat(path.c_str(), &info) != 0 || !S_ISLNK(info.st_mode)) return path;
+    std::error_code error;
+    const fs::path target = fs::read_symlink(path, error);
+    if (error) return error.value();
+    path = target.is_absolute() ? target : path.parent_path() / target;
+  }
+  return ELOOP;
+}
+
+// A write killed half-way leaves its temporary behind, holding whatever the file holds (for
+// the settings, the password). Each writer keeps a lock on its temporary until the rename, so
+// a temporary nobody holds locked is a leftover.
+void remove_leftover_temporaries(const fs::path& folder, const fs::path& file) {
+  const std::string prefix = temporary_prefix(file);
+  std::error_code error;
+  for (fs::directory_iterator it(folder, error), end; !error && it != end; it.increment(error)) {
+    const std::string name = it->path().filename().string();
+    if (name.size() != prefix.size() + kTemporaryRandomLength || name.rfind(prefix, 0) != 0) {
+      continue;
+    }
+    UniqueFd fd(::open(it->path().c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    struct stat info {};
+    if (!fd || ::fstat(fd.get(), &info) != 0 || !S_ISREG(info.st_mode) ||
+        info.st_uid != ::geteuid() || ::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
+      continue;
+    }
+    ::unlink(it->path().c_str());
+  }
+}
+
+// Past RLIMIT_FSIZE a write raises SIGXFSZ, whose default action ends the process. Blocked on
+// this thread, the signal leaves write() to fail with EFBIG; the signal left pending is then
+// taken before the mask is restored, so it never arrives later.
+class FileSizeSignalHeld {
+ public:
+  FileSizeSignalHeld() {
+    sigemptyset(&xfsz_);
+    sigaddset(&xfsz_, SIGXFSZ);
+    pthread_sigmask(SIG_BLOCK, &xfsz_, &previous_);
+    was_pending_ = pending();
+  }
+  ~FileSizeSignalHeld() {
+    if (!was_pending_ && pending()) {
+      int taken = 0;
+      sigwait(&xfsz_, &taken);
+    }
+    pthread_sigmask(SIG_SETMASK, &previous_, nullptr);
+  }
+  FileSizeSignalHeld(const FileSizeSignalHeld&) = delete;
+  FileSizeSignalHeld& operator=(const FileSizeSignalHeld&) = delete;
+
+ private:
+  static bool pending() {
+    sigset_t set;
+    sigemptyset(&set);
+    return sigpending(&set) == 0 && sigismember(&set, SIGXFSZ) == 1;
+  }
+
+  sigset_t xfsz_;
+  sigset_t previous_;
+  bool was_pending_ = false;
+};
+
 }  // namespace
 
-std::optional<std::string> read_whole_file(const char* path) {
-  UniqueFd fd(::open(path, O_RDONLY | O_CLOEXEC));
+std::optional<std::string> read_whole_file(const char* path, std::size_t limit) {
+  // A FIFO blocks open() until a writer comes and a device may never end: neither is opened.
+  // The check is repeated on the opened file, in case another file took the name meanwhile.
+  struct stat info {};
+  if (::stat(path, &info) == 0 && !S_ISREG(info.st_mode)) {
+    errno = not_regular_error(info.st_mode);
+    return std::nullopt;
+  }
+  UniqueFd fd(::open(path, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
   if (!fd) return std::nullopt;
+  if (::fstat(fd.get(), &info) != 0) return std::nullopt;
+  if (!S_ISREG(info.st_mode)) {
+    errno = not_regular_error(info.st_mode);
+    return std::nullopt;
+  }
+  // Non-blocking was for the open alone: reads of the file itself should wait, not fail.
+  ::fcntl(fd.get(), F_SETFL, ::fcntl(fd.get(), F_GETFL) & ~O_NONBLOCK);
+  if (static_cast<std::uintmax_t>(info.st_size) > limit) {
+    errno = EFBIG;
+    return std::nullopt;
+  }
   std::string content;
+  content.reserve(static_cast<std::size_t>(info.st_size));
   char buffer[8192];
   for (;;) {
     const ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
@@ -50,33 +150,49 @@ std::optional<std::string> read_whole_file(const char* path) {
       return std::nullopt;
     }
     content.append(buffer, static_cast<std::size_t>(n));
+    if (content.size() > limit) {  // grew while being read
+      errno = EFBIG;
+      return std::nullopt;
+    }
   }
 }
 
 std::optional<WriteFailure> write_file_atomically(const fs::path& path, std::string_view text,
                                                   mode_t mode) {
-  const fs::path folder = path.parent_path();
-  std::string temp_name = (folder / ("." + path.filename().string() + ".XXXXXX")).string();
-  UniqueFd fd(::mkstemp(temp_name.data()));
+  const auto resolved = resolve_links(path);
+  if (const int* error = std::get_if<int>(&resolved)) return WriteFailure{*error, path};
+  const fs::path& target = std::get<fs::path>(resolved);
+  const fs::path folder = target.has_parent_path() ? target.parent_path() : fs::path(".");
+  remove_leftover_temporaries(folder, target);
+
+  std::string temp_name =
+      (folder / (temporary_prefix(target) + std::string(kTemporaryRandomLength, 'X'))).string();
+  UniqueFd fd(::mkostemp(temp_name.data(), O_CLOEXEC));
   if (!fd) return WriteFailure{errno, folder};
   const fs::path temp_path(temp_name);
   const auto fail = [&](int error) -> std::optional<WriteFailure> {
-    fd.reset();
     ::unlink(temp_path.c_str());
-    return WriteFailure{error, path};
+    fd.reset();
+    return WriteFailure{error, target};
   };
+  // Held until the rename, so that another writer's clean-up leaves this temporary alone.
+  if (::flock(fd.get(), LOCK_EX) != 0) return fail(errno);
   if (::fchmod(fd.get(), mode) != 0) return fail(errno);
-  for (std::size_t done = 0; done < text.size();) {
-    const ssize_t n = ::write(fd.get(), text.data() + done, text.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail(errno);
+  {
+    const FileSizeSignalHeld held;
+    for (std::size_t done = 0; done < text.size();) {
+      const ssize_t n = ::write(fd.get(), text.data() + done, text.size() - done);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return fail(errno);
+      }
+      done += static_cast<std::size_t>(n);
     }
-    done += static_cast<std::size_t>(n);
   }
   if (::fsync(fd.get()) != 0) return fail(errno);
-  if (::close(fd.release()) != 0) return fail(errno);
-  if (::rename(temp_path.c_str(), path.c_str()) != 0) return fail(errno);
+  if (::rename(temp_path.c_str(), target.c_str()) != 0) return fail(errno);
+  // The content is synced and in place: closing cannot lose it any more.
+  fd.reset();
   // Make the rename itself durable; a failure here no longer endangers the old content.
   if (UniqueFd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)); dir) {
     ::fsync(dir.get());

@@ -1,19 +1,23 @@
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
 #include <functional>
+#include <list>
 #include <mutex>
 #include <thread>
-#include <vector>
 
 namespace velmora {
 
-// A few threads for short tasks: tray cycles and page updates.
+// Threads for short tasks: tray cycles and page updates. A task never waits for another: when
+// every thread is busy a new one starts. Up to `resident` threads stay once started; the others
+// end after `linger` without work, so an idle pool holds no timer and wakes no thread.
 class WorkerPool {
  public:
-  explicit WorkerPool(std::size_t threads);
+  explicit WorkerPool(std::size_t resident,
+                      std::chrono::milliseconds linger = std::chrono::seconds(30));
   WorkerPool(const WorkerPool&) = delete;
   WorkerPool& operator=(const WorkerPool&) = delete;
   // Waits for the tasks already running; tasks not yet started are dropped.
@@ -21,13 +25,24 @@ class WorkerPool {
 
   void submit(std::function<void()> task);
 
- private:
-  void work(std::stop_token stop);
+  // Threads that exist now, running a task or waiting for one.
+  std::size_t threads() const;
 
-  std::mutex lock_;
-  std::condition_variable_any ready_;
-  std::deque<std::function<void()>> tasks_;  // guarded by lock_
-  std::vector<std::jthread> threads_;
+ private:
+  using Threads = std::list<std::thread>;
+  void work(Threads::iterator self);
+  void join_finished();
+
+  const std::size_t resident_;
+  const std::chrono::milliseconds linger_;
+  mutable std::mutex lock_;
+  std::condition_variable ready_;
+  // All guarded by lock_.
+  std::deque<std::function<void()>> tasks_;
+  std::size_t idle_ = 0;
+  bool stopping_ = false;
+  Threads threads_;
+  Threads finished_;  // ended by themselves, not yet joined
 };
 
 }  // namespace velmora
