@@ -13,6 +13,7 @@
 #include "core/application.hpp"
 #include "glib/gobject.hpp"
 #include "run.hpp"
+#include "tray/desktop_events.hpp"
 #include "tray/settings_process.hpp"
 #include "tray/tray_icon.hpp"
 #include "tray/tray_shell.hpp"
@@ -23,8 +24,12 @@ namespace {
 using glib::ObjectPtr;
 
 constexpr int kFatalStatus = 101;
-// How long a tray host gets to take the icon before the window is shown instead.
-constexpr guint kTrayHostGraceSeconds = 5;
+// How long a tray host gets to take the icon before the window is shown instead. A program
+// started with the login session often starts before the panel does: a young session gives
+// the panel longer, so the window does not pop up at every login.
+constexpr gint64 kTrayHostGraceSeconds = 5;
+constexpr gint64 kYoungSessionGraceSeconds = 30;
+constexpr gint64 kYoungSessionSeconds = 60;
 
 [[noreturn]] void fail(std::string_view message) {
   std::cerr << message << std::endl;
@@ -71,14 +76,29 @@ struct Program {
   tray::TrayShell& shell;
   Application& application;
   std::unique_ptr<tray::SettingsProcess> settings;
+  std::unique_ptr<tray::Notifier> notifier;
   std::unique_ptr<tray::TrayIcon> icon;
+  std::unique_ptr<tray::DesktopEvents> events;
+  gint64 started_at = 0;  // g_get_monotonic_time() at set-up
   bool set_up = false;
 };
 
 gboolean check_tray_host(gpointer data) {
   auto& program = *static_cast<Program*>(data);
+  if (program.icon->shown_by_host()) return G_SOURCE_REMOVE;
+  const std::optional<gint64> session_start =
+      program.events ? program.events->session_start() : std::nullopt;
+  const bool young_session =
+      session_start && g_get_real_time() - *session_start < kYoungSessionSeconds * G_USEC_PER_SEC;
+  const gint64 waited = g_get_monotonic_time() - program.started_at;
+  const gint64 grace =
+      (young_session ? kYoungSessionGraceSeconds : kTrayHostGraceSeconds) * G_USEC_PER_SEC;
+  if (waited < grace) {
+    g_timeout_add(static_cast<guint>((grace - waited) / 1000 + 1), &check_tray_host, data);
+    return G_SOURCE_REMOVE;
+  }
   // Without a tray host the icon is invisible: the window is then the only way in.
-  if (!program.icon->shown_by_host()) program.shell.show_settings_window();
+  program.shell.show_settings_window();
   return G_SOURCE_REMOVE;
 }
 
@@ -100,12 +120,24 @@ void set_up(Program& program) {
   program.icon = std::make_unique<tray::TrayIcon>(
       program.bus, TrayStatus::Plain, std::string(kProductName),
       tray_labels(application.menu_language()), std::move(handlers));
-  program.shell.attach(program.icon.get(), program.settings.get());
+  program.notifier =
+      std::make_unique<tray::Notifier>(program.bus, [&application] { application.activate(); });
+  program.shell.attach(program.icon.get(), program.settings.get(), program.notifier.get());
 
   application.start();
   // Test builds: WebDriver starts this program and then waits for a web view to drive.
   if (build::automation_allowed() && g_getenv("WEBKIT_INSPECTOR_SERVER")) program.settings->start();
+  program.started_at = g_get_monotonic_time();
   g_timeout_add_seconds(kTrayHostGraceSeconds, &check_tray_host, &program);
+  // Once the icon is out: the system bus and the network monitor need not delay it.
+  g_idle_add(
+      [](gpointer data) -> gboolean {
+        auto& program = *static_cast<Program*>(data);
+        program.events = std::make_unique<tray::DesktopEvents>(
+            [&application = program.application] { application.wake_up(); });
+        return G_SOURCE_REMOVE;
+      },
+      &program);
 }
 
 // The first activation is this process's own start; later ones come from another start of the
@@ -120,8 +152,8 @@ void on_activate(GApplication*, gpointer data) {
   set_up(program);
 }
 
-void on_startup(GApplication* application, gpointer) {
-  g_application_hold(application);  // a tray icon is no window: nothing else keeps it running
+void on_startup(GApplication* gapplication, gpointer) {
+  g_application_hold(gapplication);  // a tray icon is no window: nothing else keeps it running
 }
 
 }  // namespace
@@ -148,8 +180,15 @@ void run() {
   if (const auto* why = std::get_if<std::string>(&created)) fail(*why);
   Application& application = *std::get<0>(created);
 
-  Program program{
-      .bus = bus.get(), .shell = shell, .application = application, .settings = {}, .icon = {}};
+  Program program{.bus = bus.get(),
+                  .shell = shell,
+                  .application = application,
+                  .settings = {},
+                  .notifier = {},
+                  .icon = {},
+                  .events = {},
+                  .started_at = 0,
+                  .set_up = false};
   ObjectPtr<GApplication> gapplication(g_application_new(
       application_id(application.context().state.endpoints.service_domain).c_str(),
       G_APPLICATION_DEFAULT_FLAGS));

@@ -42,6 +42,18 @@ void TrayShell::set_tooltip(const std::string& text) {
   });
 }
 
+void TrayShell::notify_updates_stopped(const std::string& text) {
+  post_to_main([this, text] {
+    if (notifier_) notifier_->show(std::string(kProductName), text);
+  });
+}
+
+void TrayShell::withdraw_updates_stopped() {
+  post_to_main([this] {
+    if (notifier_) notifier_->withdraw();
+  });
+}
+
 void TrayShell::relabel_tray_menu(const std::string& lang) {
   if (tray_) tray_->set_labels(tray_labels(lang));
 }

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "shell.hpp"
+#include "tray/notifier.hpp"
 #include "tray/settings_process.hpp"
 #include "tray/tray_icon.hpp"
 
@@ -29,13 +30,16 @@ class TrayShell final : public Shell {
   TrayShell(const TrayShell&) = delete;
   TrayShell& operator=(const TrayShell&) = delete;
 
-  void attach(TrayIcon* tray, SettingsProcess* settings) {
+  void attach(TrayIcon* tray, SettingsProcess* settings, Notifier* notifier) {
     tray_ = tray;
     settings_ = settings;
+    notifier_ = notifier;
   }
 
   void set_tray_icon(TrayStatus status) override;
   void set_tooltip(const std::string& text) override;
+  void notify_updates_stopped(const std::string& text) override;
+  void withdraw_updates_stopped() override;
   void relabel_tray_menu(const std::string& lang) override;
   void show_settings_window() override;
   void quit() override;
@@ -46,6 +50,7 @@ class TrayShell final : public Shell {
   // Touched on the main thread only; workers reach them through post_to_main.
   TrayIcon* tray_ = nullptr;
   SettingsProcess* settings_ = nullptr;
+  Notifier* notifier_ = nullptr;
 };
 
 }  // namespace velmora::tray

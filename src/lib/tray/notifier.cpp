@@ -1,0 +1,76 @@
+#include "tray/notifier.hpp"
+
+namespace velmora::tray {
+namespace {
+
+constexpr const char* kName = "org.freedesktop.Notifications";
+constexpr const char* kPath = "/org/freedesktop/Notifications";
+constexpr const char* kInterface = "org.freedesktop.Notifications";
+
+}  // namespace
+
+Notifier::Notifier(GDBusConnection* bus, std::function<void()> chosen)
+    : bus_(G_DBUS_CONNECTION(g_object_ref(bus))), chosen_(std::move(chosen)) {
+  // The well-known name as sender: the bus delivers only what the server itself sends.
+  subscription_ = g_dbus_connection_signal_subscribe(bus_.get(), kName, kInterface, nullptr, kPath,
+                                                     nullptr, G_DBUS_SIGNAL_FLAGS_NONE,
+                                                     &Notifier::on_signal, this, nullptr);
+}
+
+Notifier::~Notifier() {
+  g_cancellable_cancel(cancellable_.get());
+  g_dbus_connection_signal_unsubscribe(bus_.get(), subscription_);
+}
+
+void Notifier::show(const std::string& title, const std::string& body) {
+  GVariantBuilder actions;
+  g_variant_builder_init(&actions, G_VARIANT_TYPE("as"));
+  g_variant_builder_add(&actions, "s", "default");  // a click on the notification itself
+  g_variant_builder_add(&actions, "s", "");
+  GVariantBuilder hints;
+  g_variant_builder_init(&hints, G_VARIANT_TYPE("a{sv}"));
+  g_variant_builder_add(&hints, "{sv}", "desktop-entry", g_variant_new_string("velmora-client"));
+  g_dbus_connection_call(
+      bus_.get(), kName, kPath, kInterface, "Notify",
+      g_variant_new("(susssasa{sv}i)", title.c_str(), shown_id_, "velmora-client", title.c_str(),
+                    body.c_str(), &actions, &hints, -1),
+      G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, -1, cancellable_.get(), &Notifier::on_notified,
+      this);
+}
+
+void Notifier::withdraw() {
+  if (shown_id_ == 0) return;
+  g_dbus_connection_call(bus_.get(), kName, kPath, kInterface, "CloseNotification",
+                         g_variant_new("(u)", shown_id_), nullptr, G_DBUS_CALL_FLAGS_NONE, -1,
+                         nullptr, nullptr, nullptr);
+  shown_id_ = 0;
+}
+
+void Notifier::on_notified(GObject* bus, GAsyncResult* result, gpointer data) {
+  glib::ErrorSlot error;
+  GVariant* reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(bus), result, error.out());
+  if (!reply) return;  // cancelled, or no server to show it: nothing to do either way
+  g_variant_get(reply, "(u)", &static_cast<Notifier*>(data)->shown_id_);
+  g_variant_unref(reply);
+}
+
+void Notifier::on_signal(GDBusConnection*, const char*, const char*, const char*,
+                         const char* signal, GVariant* parameters, gpointer data) {
+  auto* self = static_cast<Notifier*>(data);
+  if (self->shown_id_ == 0) return;
+  if (g_str_equal(signal, "ActionInvoked") &&
+      g_variant_is_of_type(parameters, G_VARIANT_TYPE("(us)"))) {
+    guint32 id = 0;
+    const char* action = nullptr;
+    g_variant_get(parameters, "(u&s)", &id, &action);
+    if (id == self->shown_id_ && g_str_equal(action, "default")) self->chosen_();
+  } else if (g_str_equal(signal, "NotificationClosed") &&
+             g_variant_is_of_type(parameters, G_VARIANT_TYPE("(uu)"))) {
+    guint32 id = 0;
+    guint32 reason = 0;
+    g_variant_get(parameters, "(uu)", &id, &reason);
+    if (id == self->shown_id_) self->shown_id_ = 0;
+  }
+}
+
+}  // namespace velmora::tray
