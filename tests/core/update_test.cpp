@@ -198,8 +198,8 @@ TEST(UpdateHosts, TransportFailuresReachEveryHost) {
     ASSERT_EQ(results.size(), 2u) << c.name;
     const std::string prefix = "error sending request for url (" + url + "?hostname=a,b): ";
     for (const HostResult& result : results) {
-      EXPECT_EQ(result.message.rfind(prefix, 0), 0u) << c.name << ": " << result.message;
-      EXPECT_NE(result.message.find(c.cause), std::string::npos)
+      EXPECT_EQ(result.message.str().rfind(prefix, 0), 0u) << c.name << ": " << result.message;
+      EXPECT_NE(result.message.str().find(c.cause), std::string::npos)
           << c.name << ": " << result.message;
       EXPECT_FALSE(result.ok);
       EXPECT_FALSE(result.fatal);
@@ -214,8 +214,9 @@ TEST(UpdateHosts, BadEndpointIsABuilderError) {
   auto client = make_client();
   const auto results = update_hosts(*client, settings({"a"}), "http://127.0.0.1:1/");
   ASSERT_EQ(results.size(), 1u);
-  EXPECT_EQ(results[0].message.rfind("builder error for url (http://127.0.0.1:1/?hostname=a): ", 0),
-            0u)
+  EXPECT_EQ(
+      results[0].message.str().rfind("builder error for url (http://127.0.0.1:1/?hostname=a): ", 0),
+      0u)
       << results[0].message;
 }
 
