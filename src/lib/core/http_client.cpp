@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <climits>
 #include <csignal>
+#include <cstdio>
 #include <deque>
 #include <list>
 #include <mutex>
@@ -229,9 +230,14 @@ struct HttpClient::Impl {
     long redirects = 0;
     curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status);
     curl_easy_getinfo(easy, CURLINFO_REDIRECT_COUNT, &redirects);
-    if (code == CURLE_OK) {
+    const bool head_read = t->heads_complete > redirects;
+    if (code == CURLE_OK && head_read) {
       t->promise.set_value(HttpResponse{status, std::move(t->body), true});
-    } else if (t->heads_complete > redirects) {
+    } else if (code == CURLE_OK) {
+      // libcurl takes a connection closed inside the head for the end of a reply.
+      std::snprintf(t->error, sizeof t->error, "connection closed inside the reply head");
+      t->promise.set_value(describe(CURLE_RECV_ERROR, *t));
+    } else if (head_read && code != CURLE_TOO_MANY_REDIRECTS) {
       // The head of the final reply was read; only its body failed.
       t->promise.set_value(HttpResponse{status, {}, false});
     } else {
