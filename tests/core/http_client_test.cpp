@@ -271,6 +271,28 @@ TEST(UpdateHosts, BrokenRepliesAreSendingErrors) {
   }
 }
 
+TEST(HttpClient, TrustsEveryRootOfTheBundleAndNothingElse) {
+  const testing::TestCa first("First Root"), last("Last Root"), outsider("Not Built In");
+  const std::string bundle =
+      first.cert_pem() + "\n" + testing::shared_test_ca().cert_pem() + last.cert_pem();
+  struct Case {
+    const testing::TestCa* issuer;
+    bool trusted;
+  };
+  const Case cases[] = {
+      {.issuer = &first, .trusted = true},
+      {.issuer = &testing::shared_test_ca(), .trusted = true},
+      {.issuer = &last, .trusted = true},
+      {.issuer = &outsider, .trusted = false},
+  };
+  for (const Case& c : cases) {
+    TestHttpsServer server(c.issuer->issue_for_loopback(), TestHttpsServer::reply(200, "good"));
+    auto client = make_test_client(bundle);  // gone before the server, which then stops at once
+    const auto results = update_hosts(*client, account({"a"}), server.url());
+    EXPECT_EQ(results.at(0).ok, c.trusted) << results[0].message;
+  }
+}
+
 TEST(HttpClient, ClosesAnIdleConnectionWhenItsTimeIsUp) {
   RawTlsServer server(identity(), "HTTP/1.1 200 OK\r\nContent-Length: 4\r\n\r\ngood",
                       /*close_after=*/false);
