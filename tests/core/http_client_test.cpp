@@ -12,12 +12,15 @@
 #include "test_service.hpp"
 
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-#define VELMORA_SANITIZED 1
+#define VELMORA_SANITIZED true
 #elif defined(__has_feature)
 #if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer) || \
     __has_feature(memory_sanitizer)
-#define VELMORA_SANITIZED 1
+#define VELMORA_SANITIZED true
 #endif
+#endif
+#ifndef VELMORA_SANITIZED
+#define VELMORA_SANITIZED false
 #endif
 
 namespace velmora {
@@ -374,13 +377,10 @@ TEST(UpdateHosts, SendsCredentialsByteForByte) {
 }
 
 TEST(UpdateHosts, ManyNamesWithTheServiceDownStayWithinMemory) {
-#ifdef VELMORA_SANITIZED
-  GTEST_SKIP() << "sanitizers change the memory figures";
-#else
+  if (VELMORA_SANITIZED) GTEST_SKIP() << "sanitizers change the memory figures";
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(update_many_names_with_the_service_down(), ::testing::ExitedWithCode(0),
               "results faithful");
-#endif
 }
 
 }  // namespace

@@ -198,9 +198,14 @@ struct HttpClient::Impl {
   }
 
   void start(std::unique_ptr<Transfer> t) {
-    if (!roots) roots = parse_roots(options.trust_roots_pem);
-    if (roots) std::string().swap(options.trust_roots_pem);
+    if (!roots) {
+      roots = parse_roots(options.trust_roots_pem);
+      if (roots) std::string().swap(options.trust_roots_pem);
+    }
     t->easy.reset(curl_easy_init());
+    if (!roots) {
+      std::snprintf(t->error, sizeof t->error, "the built-in root certificates cannot be read");
+    }
     if (!t->easy || !roots) {
       t->promise.set_value(describe(CURLE_OUT_OF_MEMORY, *t));
       return;
