@@ -25,18 +25,8 @@ const CertificateAndKey& loopback_identity() {
   return testing::shared_loopback_identity();
 }
 
-std::unique_ptr<HttpClient> make_client(std::string roots = test_ca().cert_pem(),
-                                        std::chrono::milliseconds timeout = std::chrono::seconds(5),
-                                        std::chrono::seconds idle = std::chrono::seconds(10)) {
-  auto built = HttpClient::create({std::move(roots), timeout, idle});
-  if (auto* error = std::get_if<std::string>(&built)) ADD_FAILURE() << *error;
-  return std::move(std::get<0>(built));
-}
-
-Config settings(std::vector<std::string> hosts, std::string user = "user",
-                std::string password = "pass") {
-  return Config{std::move(hosts), std::move(user), std::move(password), 5, ""};
-}
+using testing::account;
+using testing::make_test_client;
 
 struct ReplyCase {
   const char* name;
@@ -106,8 +96,8 @@ TEST(UpdateHosts, InterpretsRepliesLineByLine) {
   };
   for (const ReplyCase& c : cases) {
     TestHttpsServer server(loopback_identity(), TestHttpsServer::reply(c.status, c.body));
-    auto client = make_client();  // gone before the server, which then stops at once
-    EXPECT_EQ(update_hosts(*client, settings(c.hosts), server.url()), c.expected) << c.name;
+    auto client = make_test_client();  // gone before the server, which then stops at once
+    EXPECT_EQ(update_hosts(*client, account(c.hosts), server.url()), c.expected) << c.name;
     EXPECT_EQ(server.requests().size(), 1u) << c.name;
   }
 }
@@ -135,8 +125,8 @@ TEST(UpdateHosts, SendsOneEscapedQueryWithAuthAndUserAgent) {
   };
   for (const RequestCase& c : cases) {
     TestHttpsServer server(loopback_identity(), TestHttpsServer::reply(200, "good\ngood\ngood\n"));
-    auto client = make_client();
-    update_hosts(*client, settings(c.hosts, "user", c.password), server.url());
+    auto client = make_test_client();
+    update_hosts(*client, account(c.hosts, "user", c.password), server.url());
     const std::vector<SeenRequest> seen = server.requests();
     ASSERT_EQ(seen.size(), 1u);
     EXPECT_EQ(seen[0].method, "GET");
@@ -149,9 +139,9 @@ TEST(UpdateHosts, SendsOneEscapedQueryWithAuthAndUserAgent) {
 
 TEST(UpdateHosts, OnlyBlankNamesSendNothing) {
   TestHttpsServer server(loopback_identity(), TestHttpsServer::reply(200, "good"));
-  auto client = make_client();
-  EXPECT_TRUE(update_hosts(*client, settings({"", "  ", "\t"}), server.url()).empty());
-  EXPECT_TRUE(update_hosts(*client, settings({}), server.url()).empty());
+  auto client = make_test_client();
+  EXPECT_TRUE(update_hosts(*client, account({"", "  ", "\t"}), server.url()).empty());
+  EXPECT_TRUE(update_hosts(*client, account({}), server.url()).empty());
   EXPECT_TRUE(server.requests().empty());
 }
 
@@ -191,15 +181,15 @@ TEST(UpdateHosts, TransportFailuresReachEveryHost) {
        },
        "timed out after"},
   };
-  auto client = make_client(test_ca().cert_pem(), std::chrono::milliseconds(1500));
+  auto client = make_test_client(test_ca().cert_pem(), std::chrono::milliseconds(1500));
   for (const TransportCase& c : cases) {
     const std::string url = c.start();
-    const auto results = update_hosts(*client, settings({"a", "b"}), url);
+    const auto results = update_hosts(*client, account({"a", "b"}), url);
     ASSERT_EQ(results.size(), 2u) << c.name;
     const std::string prefix = "error sending request for url (" + url + "?hostname=a,b): ";
     for (const HostResult& result : results) {
-      EXPECT_EQ(result.message.rfind(prefix, 0), 0u) << c.name << ": " << result.message;
-      EXPECT_NE(result.message.find(c.cause), std::string::npos)
+      EXPECT_EQ(result.message.str().rfind(prefix, 0), 0u) << c.name << ": " << result.message;
+      EXPECT_NE(result.message.str().find(c.cause), std::string::npos)
           << c.name << ": " << result.message;
       EXPECT_FALSE(result.ok);
       EXPECT_FALSE(result.fatal);
@@ -211,11 +201,12 @@ TEST(UpdateHosts, TransportFailuresReachEveryHost) {
 }
 
 TEST(UpdateHosts, BadEndpointIsABuilderError) {
-  auto client = make_client();
-  const auto results = update_hosts(*client, settings({"a"}), "http://127.0.0.1:1/");
+  auto client = make_test_client();
+  const auto results = update_hosts(*client, account({"a"}), "http://127.0.0.1:1/");
   ASSERT_EQ(results.size(), 1u);
-  EXPECT_EQ(results[0].message.rfind("builder error for url (http://127.0.0.1:1/?hostname=a): ", 0),
-            0u)
+  EXPECT_EQ(
+      results[0].message.str().rfind("builder error for url (http://127.0.0.1:1/?hostname=a): ", 0),
+      0u)
       << results[0].message;
 }
 
@@ -227,8 +218,8 @@ TEST(HttpClient, NeverConsultsTheSystemStore) {
   ::setenv("SSL_CERT_FILE", bundle.c_str(), 1);
   ::setenv("SSL_CERT_DIR", ::testing::TempDir().c_str(), 1);
   TestHttpsServer server(system_ca.issue_for_loopback(), TestHttpsServer::reply(200, "good"));
-  auto client = make_client();
-  const auto results = update_hosts(*client, settings({"a"}), server.url());
+  auto client = make_test_client();
+  const auto results = update_hosts(*client, account({"a"}), server.url());
   ::unsetenv("SSL_CERT_FILE");
   ::unsetenv("SSL_CERT_DIR");
   ASSERT_EQ(results.size(), 1u);
@@ -251,7 +242,7 @@ TEST(HttpClient, RunsRequestsConcurrently) {
         arrived.wait_for(guard, std::chrono::seconds(4), [&] { return count >= kRequests; });
     res.set_content(all ? "together" : "alone", "text/plain");
   });
-  auto client = make_client();
+  auto client = make_test_client();
   std::vector<std::future<HttpResult>> pending;
   for (std::size_t i = 0; i < kRequests; ++i)
     pending.push_back(client->get({server.url(), "t", {}}));
@@ -266,7 +257,8 @@ TEST(HttpClient, ReusesConnectionsAndDropsIdleOnes) {
   // The server keeps connections longer than the client, so only the client decides to drop.
   TestHttpsServer server(loopback_identity(), TestHttpsServer::reply(200, "good"),
                          std::chrono::seconds(30));
-  auto client = make_client(test_ca().cert_pem(), std::chrono::seconds(5), std::chrono::seconds(3));
+  auto client =
+      make_test_client(test_ca().cert_pem(), std::chrono::seconds(5), std::chrono::seconds(3));
   const auto fetch = [&] { return client->get({server.url(), "t", {}}).get(); };
   fetch();
   fetch();

@@ -4,6 +4,8 @@
 #include <httplib.h>
 #include <netinet/in.h>
 #include <openssl/pem.h>
+#include <openssl/ssl.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -16,6 +18,8 @@ struct Free {
   void operator()(BIO* p) const { BIO_free(p); }
   void operator()(X509* p) const { X509_free(p); }
   void operator()(EVP_PKEY* p) const { EVP_PKEY_free(p); }
+  void operator()(SSL_CTX* p) const { SSL_CTX_free(p); }
+  void operator()(SSL* p) const { SSL_free(p); }
 };
 
 std::unique_ptr<BIO, Free> memory(const std::string& pem) {
@@ -86,6 +90,95 @@ TestHttpsServer::Handler TestHttpsServer::reply(int status, std::string body) {
     response.status = status;
     response.set_content(body, "text/plain");
   };
+}
+
+struct RawTlsServer::Tls {
+  std::unique_ptr<SSL_CTX, Free> context{SSL_CTX_new(TLS_server_method())};
+};
+
+RawTlsServer::RawTlsServer(const CertificateAndKey& identity, std::string answer, bool close_after)
+    : tls_(std::make_unique<Tls>()), answer_(std::move(answer)), close_after_(close_after) {
+  std::unique_ptr<X509, Free> cert(
+      PEM_read_bio_X509(memory(identity.cert_pem).get(), nullptr, nullptr, nullptr));
+  std::unique_ptr<EVP_PKEY, Free> key(
+      PEM_read_bio_PrivateKey(memory(identity.key_pem).get(), nullptr, nullptr, nullptr));
+  if (!tls_->context || SSL_CTX_use_certificate(tls_->context.get(), cert.get()) != 1 ||
+      SSL_CTX_use_PrivateKey(tls_->context.get(), key.get()) != 1 || ::pipe(stop_) != 0) {
+    throw std::runtime_error("cannot set up the raw TLS server");
+  }
+  fd_ = bind_loopback(&port_);
+  ::listen(fd_, 16);
+  thread_ = std::thread([this] {
+    while (wait_readable(fd_)) {
+      const int connection = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (connection >= 0) serve(connection);
+    }
+  });
+}
+
+RawTlsServer::~RawTlsServer() {
+  [[maybe_unused]] const auto written = ::write(stop_[1], "x", 1);
+  thread_.join();
+  ::close(fd_);
+  ::close(stop_[0]);
+  ::close(stop_[1]);
+}
+
+// False once the server is stopping.
+bool RawTlsServer::wait_readable(int fd) const {
+  pollfd watched[] = {{fd, POLLIN, 0}, {stop_[0], POLLIN, 0}};
+  while (::poll(watched, 2, -1) < 0) {
+  }
+  return (watched[1].revents & POLLIN) == 0;
+}
+
+void RawTlsServer::serve(int fd) {
+  {
+    std::lock_guard guard(lock_);
+    ++connections_;
+  }
+  std::unique_ptr<SSL, Free> ssl(SSL_new(tls_->context.get()));
+  SSL_set_fd(ssl.get(), fd);
+  bool closed_by_client = false;
+  if (SSL_accept(ssl.get()) == 1) {
+    std::string received;
+    char buffer[4096];
+    for (;;) {
+      if (SSL_pending(ssl.get()) == 0 && !wait_readable(fd)) break;
+      const int n = SSL_read(ssl.get(), buffer, sizeof buffer);
+      if (n <= 0) {
+        closed_by_client = true;
+        break;
+      }
+      received.append(buffer, static_cast<std::size_t>(n));
+      const std::size_t head_end = received.find("\r\n\r\n");
+      if (head_end == std::string::npos) continue;
+      received.erase(0, head_end + 4);
+      SSL_write(ssl.get(), answer_.data(), static_cast<int>(answer_.size()));
+      if (close_after_) {
+        SSL_shutdown(ssl.get());
+        break;
+      }
+    }
+  }
+  ::close(fd);
+  std::lock_guard guard(lock_);
+  if (closed_by_client && !close_after_) ++client_closes_;
+  changed_.notify_all();
+}
+
+std::string RawTlsServer::url(const std::string& path) const {
+  return "https://127.0.0.1:" + std::to_string(port_) + path;
+}
+
+int RawTlsServer::connections() const {
+  std::lock_guard guard(lock_);
+  return connections_;
+}
+
+bool RawTlsServer::wait_for_client_close(std::chrono::milliseconds limit) const {
+  std::unique_lock guard(lock_);
+  return changed_.wait_for(guard, limit, [&] { return client_closes_ > 0; });
 }
 
 SilentServer::SilentServer() {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <chrono>
+#include <condition_variable>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -68,6 +69,41 @@ class SilentServer {
  private:
   int fd_ = -1;
   int port_ = 0;
+};
+
+// A TLS server on 127.0.0.1 that answers every request head with fixed bytes instead of
+// speaking HTTP itself: for replies that no HTTP server library sends. One connection at a time.
+class RawTlsServer {
+ public:
+  // close_after: end the connection after the answer; otherwise answer every further request
+  // head on it and keep it until the client closes it.
+  RawTlsServer(const CertificateAndKey& identity, std::string answer, bool close_after);
+  ~RawTlsServer();
+  RawTlsServer(const RawTlsServer&) = delete;
+  RawTlsServer& operator=(const RawTlsServer&) = delete;
+
+  std::string url(const std::string& path = "/") const;
+  int connections() const;
+  // Waits at most limit until the client has closed a connection that the server kept.
+  bool wait_for_client_close(std::chrono::milliseconds limit) const;
+
+  struct Tls;
+
+ private:
+  void serve(int fd);
+  bool wait_readable(int fd) const;
+
+  std::unique_ptr<Tls> tls_;
+  std::string answer_;
+  bool close_after_;
+  int fd_ = -1;
+  int port_ = 0;
+  int stop_[2] = {-1, -1};
+  mutable std::mutex lock_;
+  mutable std::condition_variable changed_;
+  int connections_ = 0;
+  int client_closes_ = 0;
+  std::thread thread_;
 };
 
 // A loopback port where nothing listens.

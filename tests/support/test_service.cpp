@@ -14,6 +14,17 @@ const CertificateAndKey& shared_loopback_identity() {
   return identity;
 }
 
+std::unique_ptr<HttpClient> make_test_client(std::string roots, std::chrono::milliseconds timeout,
+                                             std::chrono::seconds idle) {
+  auto built = HttpClient::create({std::move(roots), timeout, idle});
+  if (auto* error = std::get_if<std::string>(&built)) throw std::runtime_error(*error);
+  return std::move(std::get<0>(built));
+}
+
+Config account(std::vector<std::string> hosts, std::string login, std::string password) {
+  return Config{std::move(hosts), std::move(login), std::move(password), 5, ""};
+}
+
 struct TestApp::Service {
   mutable std::mutex lock;
   mutable std::condition_variable changed;
@@ -69,9 +80,7 @@ TestApp::TestApp(std::pair<Publisher<Config>, Subscription<Config>> channel, Tim
                 home.path() / ".config/autostart/velmora-client.desktop",
                 "/opt/velmora client/bin/velmora-client"),
       app{state, shell, workers, autostart, timing} {
-  auto built = HttpClient::create(
-      {shared_test_ca().cert_pem(), std::chrono::seconds(5), std::chrono::seconds(10)});
-  state.http_client = std::shared_ptr<HttpClient>(std::move(std::get<0>(built)));
+  state.http_client = make_test_client();
 }
 
 void TestApp::set_reply_delay(std::chrono::milliseconds delay) {

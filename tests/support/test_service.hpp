@@ -17,6 +17,16 @@ namespace velmora::testing {
 const TestCa& shared_test_ca();
 const CertificateAndKey& shared_loopback_identity();
 
+// A client that trusts the given roots only (by default the shared test CA).
+std::unique_ptr<HttpClient> make_test_client(
+    std::string roots = shared_test_ca().cert_pem(),
+    std::chrono::milliseconds timeout = std::chrono::seconds(5),
+    std::chrono::seconds idle = std::chrono::seconds(10));
+
+// Settings for an account with these host names.
+Config account(std::vector<std::string> hosts, std::string login = "user",
+               std::string password = "pass");
+
 // A whole application around a recording shell, talking to a real HTTPS stand-in of the
 // service. Replies come from a script; once it runs out, every host gets "good".
 class TestApp {

@@ -16,6 +16,9 @@ void report(App& app, const std::vector<HostResult>& results) {
   app.shell.set_tooltip(format_tooltip(results));
 }
 
+// A manifest names a version or two; anything much longer is not one.
+constexpr std::size_t kManifestBodyLimit = 16 * 1024;
+
 std::vector<HostResult> run_update(App& app, const Config& settings) {
   return update_hosts(*app.state.http_client, settings, app.state.endpoints.update_url);
 }
@@ -142,6 +145,7 @@ void check_release_once(App& app) {
   HttpRequest request;
   request.url = app.state.endpoints.manifest_url;
   request.user_agent = user_agent();
+  request.max_body = kManifestBodyLimit;
   const HttpResult outcome = app.state.http_client->get(std::move(request)).get();
   const auto* response = std::get_if<HttpResponse>(&outcome);
   if (!response || !response->body_complete) return;

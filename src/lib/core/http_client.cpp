@@ -1,11 +1,19 @@
 #include "http_client.hpp"
 
 #include <curl/curl.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
 
+#include <algorithm>
+#include <climits>
 #include <csignal>
+#include <cstdio>
 #include <deque>
 #include <list>
 #include <mutex>
+#include <string_view>
 #include <thread>
 
 namespace velmora {
@@ -21,27 +29,44 @@ struct MultiDeleter {
 };
 using MultiHandle = std::unique_ptr<CURLM, MultiDeleter>;
 
+struct HeaderListDeleter {
+  void operator()(curl_slist* list) const { curl_slist_free_all(list); }
+};
+using HeaderList = std::unique_ptr<curl_slist, HeaderListDeleter>;
+
+struct OpenSslDeleter {
+  void operator()(X509_STORE* store) const { X509_STORE_free(store); }
+  void operator()(BIO* bio) const { BIO_free(bio); }
+};
+using CertStore = std::unique_ptr<X509_STORE, OpenSslDeleter>;
+
 struct Transfer {
   HttpRequest request;
   std::promise<HttpResult> promise;
   EasyHandle easy;
+  HeaderList headers;
   std::string body;
+  long requests_sent = 0;   // one per hop that reached a server
+  long heads_complete = 0;  // final (non-1xx) response heads read to their blank line
+  bool informational = false;
   char error[CURL_ERROR_SIZE] = {};
 };
 
+bool is_build_code(CURLcode code) {
+  return code == CURLE_URL_MALFORMAT || code == CURLE_UNSUPPORTED_PROTOCOL ||
+         code == CURLE_BAD_FUNCTION_ARGUMENT;
+}
+
 std::string describe(CURLcode code, const Transfer& transfer) {
+  long redirects = 0;
+  if (transfer.easy) curl_easy_getinfo(transfer.easy.get(), CURLINFO_REDIRECT_COUNT, &redirects);
+  // A hop that never reached a server failed on its URL: the caller's, or a Location's.
+  const bool hop_unsent = transfer.requests_sent <= redirects;
   const char* kind = "error sending request";
-  switch (code) {
-    case CURLE_URL_MALFORMAT:
-    case CURLE_UNSUPPORTED_PROTOCOL:
-    case CURLE_BAD_FUNCTION_ARGUMENT:
-      kind = "builder error";
-      break;
-    case CURLE_TOO_MANY_REDIRECTS:
-      kind = "error following redirect";
-      break;
-    default:
-      break;
+  if (code == CURLE_TOO_MANY_REDIRECTS || (hop_unsent && redirects > 0 && is_build_code(code))) {
+    kind = "error following redirect";
+  } else if (hop_unsent && is_build_code(code)) {
+    kind = "builder error";
   }
   const std::string cause = transfer.error[0] ? transfer.error : curl_easy_strerror(code);
   return std::string(kind) + " for url (" + transfer.request.url + "): " + cause;
@@ -52,25 +77,85 @@ std::string shut_down(const HttpRequest& request) {
 }
 
 std::size_t collect_body(char* data, std::size_t size, std::size_t count, void* user) {
-  static_cast<Transfer*>(user)->body.append(data, size * count);
+  auto& transfer = *static_cast<Transfer*>(user);
+  const std::size_t length = size * count;
+  if (length > transfer.request.max_body - transfer.body.size()) {
+    std::string().swap(transfer.body);
+    return 0;  // anything but length ends the transfer
+  }
+  transfer.body.append(data, length);
+  return length;
+}
+
+// Tells a reply cut inside its head (a transport failure) from one whose body failed.
+std::size_t watch_head(char* data, std::size_t size, std::size_t count, void* user) {
+  auto& transfer = *static_cast<Transfer*>(user);
+  const std::string_view line(data, size * count);
+  if (line.starts_with("HTTP/")) {
+    const std::size_t blank = line.find(' ');
+    transfer.informational =
+        blank != std::string_view::npos && blank + 1 < line.size() && line[blank + 1] == '1';
+  } else if ((line == "\r\n" || line == "\n") && !transfer.informational) {
+    ++transfer.heads_complete;
+  }
   return size * count;
+}
+
+int count_request(void* user, char*, char*, int, int) {
+  ++static_cast<Transfer*>(user)->requests_sent;
+  return CURL_PREREQFUNC_OK;
+}
+
+CURLcode use_shared_roots(CURL*, void* ssl_ctx, void* store) {
+  if (X509_STORE_up_ref(static_cast<X509_STORE*>(store)) != 1) return CURLE_OUT_OF_MEMORY;
+  SSL_CTX_set_cert_store(static_cast<SSL_CTX*>(ssl_ctx), static_cast<X509_STORE*>(store));
+  return CURLE_OK;
+}
+
+// Parsing a full public bundle costs tens of milliseconds of CPU: done once, not per connection.
+CertStore parse_roots(const std::string& pem) {
+  CertStore store(X509_STORE_new());
+  std::unique_ptr<BIO, OpenSslDeleter> bio(
+      BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
+  if (!store || !bio) return nullptr;
+  STACK_OF(X509_INFO)* infos = PEM_X509_INFO_read_bio(bio.get(), nullptr, nullptr, nullptr);
+  if (!infos) return nullptr;
+  for (int i = 0; i < sk_X509_INFO_num(infos); ++i) {
+    if (X509* cert = sk_X509_INFO_value(infos, i)->x509) X509_STORE_add_cert(store.get(), cert);
+  }
+  sk_X509_INFO_pop_free(infos, X509_INFO_free);
+  // libcurl sets this on the store it would have built; keep its verification unchanged.
+  X509_STORE_set_flags(store.get(), X509_V_FLAG_PARTIAL_CHAIN);
+  return store;
+}
+
+std::string basic_authorization(const std::string& login, const std::string& password) {
+  const std::string plain = login + ":" + password;
+  std::string encoded(4 * ((plain.size() + 2) / 3) + 1, '\0');
+  const int length = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(encoded.data()),
+                                     reinterpret_cast<const unsigned char*>(plain.data()),
+                                     static_cast<int>(plain.size()));
+  encoded.resize(static_cast<std::size_t>(length));
+  return "Authorization: Basic " + encoded;
 }
 
 }  // namespace
 
 struct HttpClient::Impl {
   HttpClientOptions options;
-  MultiHandle multi{curl_multi_init()};
+  CertStore roots;                       // network thread only
+  MultiHandle multi{curl_multi_init()};  // replaced only by the network thread, under mutex
   std::mutex mutex;
   std::deque<std::unique_ptr<Transfer>> incoming;  // guarded by mutex
   bool stopping = false;                           // guarded by mutex
   std::list<std::unique_ptr<Transfer>> running;    // network thread only
+  // When the connections left by the last transfer are closed; empty while any transfer runs
+  // or no connection is left.
+  std::optional<std::chrono::steady_clock::time_point> idle_deadline;
   std::thread thread;
 
   CURLcode configure(Transfer& t) const {
     CURL* easy = t.easy.get();
-    const curl_blob roots{const_cast<char*>(options.trust_roots_pem.data()),
-                          options.trust_roots_pem.size(), CURL_BLOB_COPY};
     CURLcode rc = CURLE_OK;
     const auto set = [&](CURLoption option, auto value) {
       if (rc == CURLE_OK) rc = curl_easy_setopt(easy, option, value);
@@ -78,30 +163,50 @@ struct HttpClient::Impl {
     set(CURLOPT_ERRORBUFFER, t.error);
     set(CURLOPT_URL, t.request.url.c_str());
     set(CURLOPT_PROTOCOLS_STR, "https");
+    set(CURLOPT_FOLLOWLOCATION, 1L);
+    set(CURLOPT_MAXREDIRS, 10L);
+    set(CURLOPT_REDIR_PROTOCOLS_STR, "https");
     set(CURLOPT_NOSIGNAL, 1L);
     set(CURLOPT_TIMEOUT_MS, static_cast<long>(options.total_timeout.count()));
     set(CURLOPT_MAXAGE_CONN, static_cast<long>(options.idle_timeout.count()));
     // Only the built-in roots: Debian's libcurl would otherwise also read its compiled-in
     // system folder.
-    set(CURLOPT_CAINFO_BLOB, &roots);
     set(CURLOPT_CAINFO, static_cast<const char*>(nullptr));
     set(CURLOPT_CAPATH, static_cast<const char*>(nullptr));
+    set(CURLOPT_SSL_CTX_FUNCTION, &use_shared_roots);
+    set(CURLOPT_SSL_CTX_DATA, static_cast<void*>(roots.get()));
     set(CURLOPT_SSL_VERIFYPEER, 1L);
     set(CURLOPT_SSL_VERIFYHOST, 2L);
     set(CURLOPT_USERAGENT, t.request.user_agent.c_str());
     set(CURLOPT_WRITEFUNCTION, &collect_body);
     set(CURLOPT_WRITEDATA, static_cast<void*>(&t));
+    set(CURLOPT_HEADERFUNCTION, &watch_head);
+    set(CURLOPT_HEADERDATA, static_cast<void*>(&t));
+    set(CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+    set(CURLOPT_PREREQFUNCTION, &count_request);
+    set(CURLOPT_PREREQDATA, static_cast<void*>(&t));
     if (t.request.basic_auth) {
-      set(CURLOPT_HTTPAUTH, static_cast<long>(CURLAUTH_BASIC));
-      set(CURLOPT_USERNAME, t.request.basic_auth->first.c_str());
-      set(CURLOPT_PASSWORD, t.request.basic_auth->second.c_str());
+      // CURLOPT_USERNAME and CURLOPT_PASSWORD stop at a NUL byte. libcurl sends a hand-made
+      // Authorization header, like its own, only while a redirect stays on the same host,
+      // port and scheme.
+      const auto& [login, password] = *t.request.basic_auth;
+      t.headers.reset(curl_slist_append(nullptr, basic_authorization(login, password).c_str()));
+      if (!t.headers) return CURLE_OUT_OF_MEMORY;
+      set(CURLOPT_HTTPHEADER, t.headers.get());
     }
     return rc;
   }
 
   void start(std::unique_ptr<Transfer> t) {
+    if (!roots) {
+      roots = parse_roots(options.trust_roots_pem);
+      if (roots) std::string().swap(options.trust_roots_pem);
+    }
     t->easy.reset(curl_easy_init());
-    if (!t->easy) {
+    if (!roots) {
+      std::snprintf(t->error, sizeof t->error, "the built-in root certificates cannot be read");
+    }
+    if (!t->easy || !roots) {
       t->promise.set_value(describe(CURLE_OUT_OF_MEMORY, *t));
       return;
     }
@@ -114,6 +219,7 @@ struct HttpClient::Impl {
       t->promise.set_value(describe(CURLE_FAILED_INIT, *t));
       return;
     }
+    idle_deadline.reset();
     running.push_back(std::move(t));
   }
 
@@ -124,16 +230,47 @@ struct HttpClient::Impl {
     std::unique_ptr<Transfer> t = std::move(*it);
     running.erase(it);
     curl_multi_remove_handle(multi.get(), easy);
+    if (running.empty()) idle_deadline = std::chrono::steady_clock::now() + options.idle_timeout;
     long status = 0;
+    long redirects = 0;
     curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status);
-    if (code == CURLE_OK) {
+    curl_easy_getinfo(easy, CURLINFO_REDIRECT_COUNT, &redirects);
+    const bool head_read = t->heads_complete > redirects;
+    if (code == CURLE_OK && head_read) {
       t->promise.set_value(HttpResponse{status, std::move(t->body), true});
-    } else if (status != 0) {
-      // The head was read; only the body failed.
-      t->promise.set_value(HttpResponse{status, std::move(t->body), false});
+    } else if (code == CURLE_OK) {
+      // libcurl takes a connection closed inside the head for the end of a reply.
+      std::snprintf(t->error, sizeof t->error, "connection closed inside the reply head");
+      t->promise.set_value(describe(CURLE_RECV_ERROR, *t));
+    } else if (head_read && code != CURLE_TOO_MANY_REDIRECTS) {
+      // The head of the final reply was read; only its body failed.
+      t->promise.set_value(HttpResponse{status, {}, false});
     } else {
       t->promise.set_value(describe(code, *t));
     }
+  }
+
+  // libcurl closes an expired connection only when a later transfer looks for one, which can
+  // be a day away. A fresh multi handle closes them all now; nothing runs at this point.
+  void close_idle_connections() {
+    MultiHandle fresh{curl_multi_init()};
+    if (!fresh) return;
+    std::lock_guard lock(mutex);
+    multi.swap(fresh);
+  }
+
+  int wait_ms() {
+    if (!running.empty()) {
+      long ms = -1;
+      curl_multi_timeout(multi.get(), &ms);
+      return static_cast<int>(ms < 0 || ms > 1000 ? 1000 : ms);
+    }
+    // Idle, the thread sleeps until a request arrives (curl_multi_wakeup) or the one idle
+    // deadline passes: a periodic wake-up would cost the idle program wake-ups for nothing.
+    if (!idle_deadline) return INT_MAX;
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(
+        *idle_deadline - std::chrono::steady_clock::now());
+    return static_cast<int>(std::clamp<std::chrono::milliseconds::rep>(left.count(), 0, INT_MAX));
   }
 
   void loop() {
@@ -151,17 +288,13 @@ struct HttpClient::Impl {
       while (CURLMsg* message = curl_multi_info_read(multi.get(), &queued)) {
         if (message->msg == CURLMSG_DONE) finish(message->easy_handle, message->data.result);
       }
-      // With nothing running, sleep until a request arrives (curl_multi_wakeup): a periodic
-      // wake-up would cost the idle program a wake-up per second for nothing. Idle
-      // connections older than the limit are never reused; curl closes them when it next looks.
-      long wait_ms = -1;
-      curl_multi_timeout(multi.get(), &wait_ms);
-      if (running.empty()) {
-        wait_ms = 3'600'000;
-      } else if (wait_ms < 0 || wait_ms > 1000) {
-        wait_ms = 1000;
+      const int wait = wait_ms();
+      if (wait == 0 && running.empty()) {
+        idle_deadline.reset();
+        close_idle_connections();
+        continue;
       }
-      curl_multi_poll(multi.get(), nullptr, 0, static_cast<int>(wait_ms), nullptr);
+      curl_multi_poll(multi.get(), nullptr, 0, wait, nullptr);
     }
     fail_all();
   }
@@ -185,6 +318,13 @@ std::variant<std::unique_ptr<HttpClient>, std::string> HttpClient::create(
   using Result = std::variant<std::unique_ptr<HttpClient>, std::string>;
   static const CURLcode global = curl_global_init(CURL_GLOBAL_DEFAULT);
   if (global != CURLE_OK) return Result(std::in_place_index<1>, curl_easy_strerror(global));
+  // The shared certificate store is an OpenSSL object handed to libcurl's TLS context.
+  const curl_version_info_data* curl = curl_version_info(CURLVERSION_NOW);
+  if (!curl->ssl_version || std::string_view(curl->ssl_version).find("OpenSSL") != 0) {
+    return Result(std::in_place_index<1>,
+                  std::string("libcurl is not built with OpenSSL but with ") +
+                      (curl->ssl_version ? curl->ssl_version : "no TLS"));
+  }
   if (options.trust_roots_pem.find("-----BEGIN CERTIFICATE-----") == std::string::npos) {
     return Result(std::in_place_index<1>, "no trusted root certificates were built in");
   }
@@ -208,8 +348,8 @@ HttpClient::~HttpClient() {
   {
     std::lock_guard lock(impl_->mutex);
     impl_->stopping = true;
+    curl_multi_wakeup(impl_->multi.get());
   }
-  curl_multi_wakeup(impl_->multi.get());
   impl_->thread.join();
 }
 
@@ -217,14 +357,13 @@ std::future<HttpResult> HttpClient::get(HttpRequest request) {
   auto transfer = std::make_unique<Transfer>();
   transfer->request = std::move(request);
   std::future<HttpResult> result = transfer->promise.get_future();
-  {
-    std::lock_guard lock(impl_->mutex);
-    if (impl_->stopping) {
-      transfer->promise.set_value(shut_down(transfer->request));
-      return result;
-    }
-    impl_->incoming.push_back(std::move(transfer));
+  std::lock_guard lock(impl_->mutex);
+  if (impl_->stopping) {
+    transfer->promise.set_value(shut_down(transfer->request));
+    return result;
   }
+  impl_->incoming.push_back(std::move(transfer));
+  // Under the lock: the network thread swaps the multi handle only while holding it.
   curl_multi_wakeup(impl_->multi.get());
   return result;
 }

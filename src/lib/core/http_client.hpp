@@ -1,6 +1,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <future>
 #include <memory>
 #include <optional>
@@ -13,13 +14,18 @@ namespace velmora {
 struct HttpRequest {
   std::string url;
   std::string user_agent;
-  std::optional<std::pair<std::string, std::string>> basic_auth;  // login, password
+  // Login and password, sent byte for byte (a NUL included), and only to the host, port and
+  // scheme of url: a redirect elsewhere drops them.
+  std::optional<std::pair<std::string, std::string>> basic_auth;
+  // A longer body is not kept: the response then comes back with body_complete false. Replies
+  // come from the network, so a body never gets to claim memory without bound.
+  std::size_t max_body = 1 << 20;
 };
 
 struct HttpResponse {
   long status = 0;
   std::string body;           // raw bytes as received
-  bool body_complete = true;  // false when the head arrived but reading the body failed
+  bool body_complete = true;  // false when the head arrived but the body failed or was too long
 };
 
 // A response, or the one-line English description of why there is none.
@@ -28,11 +34,12 @@ using HttpResult = std::variant<HttpResponse, std::string>;
 struct HttpClientOptions {
   std::string trust_roots_pem;  // the only certificates trusted
   std::chrono::milliseconds total_timeout{15000};
-  std::chrono::seconds idle_timeout{10};
+  std::chrono::seconds idle_timeout{10};  // kept-alive connections close this long after last use
 };
 
 // One client for the whole process. A single network thread drives every transfer, so
-// requests from any thread run concurrently and share kept-alive connections.
+// requests from any thread run concurrently and share kept-alive connections. Redirects are
+// followed, at most 10 and to https only.
 class HttpClient {
  public:
   // Yields the client, or the reason it could not be built.

@@ -39,7 +39,7 @@ TrayStatus summary_status(const std::vector<HostResult>& results) {
 
 std::string format_tooltip(const std::vector<HostResult>& results) {
   if (results.empty()) return "Velmora: brak hostow";
-  if (results.size() == 1) return "Velmora: " + results.front().message;
+  if (results.size() == 1) return "Velmora: " + results.front().message.str();
   const auto ok =
       std::count_if(results.begin(), results.end(), [](const HostResult& r) { return r.ok; });
   std::string text =

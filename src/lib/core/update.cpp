@@ -37,12 +37,17 @@ std::string escape_query_value(std::string_view text) {
 HostResult result_for(const std::string& name, std::string_view line) {
   HostResult result;
   result.hostname = name;
-  result.message = std::string(trim_unicode(line));
+  result.message = trim_unicode(line);
   const std::string code = reply_code(result.message);
   result.ok = is_ok_code(code);
   result.fatal = is_fatal(code);
   return result;
 }
+
+// An honest reply line is a code and an address or two; the margin leaves room for a longer
+// notice. A longer body is what a hostile or broken service sends, and is not read.
+constexpr std::size_t kReplyBytesPerName = 128;
+constexpr std::size_t kReplyMarginBytes = 16 * 1024;
 
 }  // namespace
 
@@ -51,7 +56,7 @@ nlohmann::ordered_json host_result_to_json(const HostResult& result) {
   value["hostname"] = result.hostname;
   value["ok"] = result.ok;
   value["fatal"] = result.fatal;
-  value["message"] = result.message;
+  value["message"] = result.message.str();
   return value;
 }
 
@@ -136,10 +141,13 @@ std::vector<HostResult> update_hosts(HttpClient& client, const Config& settings,
   request.url = build_update_url(endpoint, names);
   request.user_agent = user_agent();
   request.basic_auth = std::pair{settings.username, settings.password};
-  const HttpResult outcome = client.get(std::move(request)).get();
-  if (const auto* error = std::get_if<std::string>(&outcome)) {
+  request.max_body = kReplyMarginBytes + kReplyBytesPerName * names.size();
+  HttpResult outcome = client.get(std::move(request)).get();
+  if (auto* error = std::get_if<std::string>(&outcome)) {
+    const SharedText message(std::move(*error));
     std::vector<HostResult> results;
-    for (const std::string& name : names) results.push_back({name, false, false, *error});
+    results.reserve(names.size());
+    for (const std::string& name : names) results.push_back({name, false, false, message});
     return results;
   }
   const auto& response = std::get<HttpResponse>(outcome);

@@ -7,6 +7,7 @@
 
 #include "config.hpp"
 #include "http_client.hpp"
+#include "shared_text.hpp"
 
 namespace velmora {
 
@@ -17,7 +18,7 @@ struct HostResult {
   std::string hostname;
   bool ok = false;
   bool fatal = false;
-  std::string message;
+  SharedText message;  // one buffer for every host of a failed request
 
   bool operator==(const HostResult&) const = default;
 };

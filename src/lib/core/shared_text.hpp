@@ -1,0 +1,38 @@
+#pragma once
+
+#include <memory>
+#include <ostream>
+#include <string>
+#include <string_view>
+
+namespace velmora {
+
+// An immutable text whose copies share one buffer. A failed request gives every host the
+// same description, which quotes the whole URL and with it every host name: one copy per
+// host would grow with the square of the number of names.
+class SharedText {
+ public:
+  SharedText() = default;
+  SharedText(std::string text) : text_(std::make_shared<const std::string>(std::move(text))) {}
+  SharedText(std::string_view text) : SharedText(std::string(text)) {}
+  SharedText(const char* text) : SharedText(std::string(text)) {}
+
+  const std::string& str() const { return text_ ? *text_ : empty(); }
+  operator const std::string&() const { return str(); }
+  operator std::string_view() const { return str(); }
+  const char* c_str() const { return str().c_str(); }
+
+  friend bool operator==(const SharedText& a, const SharedText& b) { return a.str() == b.str(); }
+  friend std::ostream& operator<<(std::ostream& out, const SharedText& text) {
+    return out << text.str();
+  }
+
+ private:
+  static const std::string& empty() {
+    static const std::string nothing;
+    return nothing;
+  }
+  std::shared_ptr<const std::string> text_;
+};
+
+}  // namespace velmora
