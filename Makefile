@@ -2,11 +2,14 @@
 # make test: install what is missing, build, run every test (unit, page, end-to-end).
 BUILD ?= build
 TSAN_BUILD ?= build-tsan
+ASAN_BUILD ?= build-asan
+FUZZ_BUILD ?= build-fuzz
+FUZZ_SECONDS ?= 20
 WERROR ?= OFF
 JOBS ?= 2
 CMAKE_ARGS ?=
 
-.PHONY: all deps build run test tsan format clean
+.PHONY: all deps build run test tsan asan fuzz format clean
 
 # VELMORA_WEBDRIVER only lets WebDriver drive the end-to-end test build (velmora-client-e2e);
 # build/velmora-client, the program itself, never allows automation.
@@ -18,7 +21,9 @@ deps:
 
 build: deps
 	cmake -S . -B $(BUILD) -DVELMORA_WERROR=$(WERROR) -DVELMORA_WEBDRIVER=ON $(CMAKE_ARGS) \
-	  -DVELMORA_TSAN_TESTS=$(CURDIR)/$(TSAN_BUILD)/tests/velmora_core_tests
+	  -DVELMORA_TSAN_TESTS=$(CURDIR)/$(TSAN_BUILD)/tests/velmora_core_tests \
+	  -DVELMORA_ASAN_TESTS=$(CURDIR)/$(ASAN_BUILD)/tests/velmora_core_tests \
+	  -DVELMORA_FUZZ_DIR=$(CURDIR)/$(FUZZ_BUILD)/fuzz -DVELMORA_FUZZ_SECONDS=$(FUZZ_SECONDS)
 	cmake --build $(BUILD) -j$(JOBS)
 
 run: build
@@ -30,11 +35,24 @@ tsan: deps
 	  -DVELMORA_BENCH=OFF -DVELMORA_WERROR=$(WERROR) -DCMAKE_BUILD_TYPE=Debug
 	cmake --build $(TSAN_BUILD) -j$(JOBS) --target velmora_core_tests
 
-test: build tsan
+# The core tests again under AddressSanitizer and UndefinedBehaviorSanitizer.
+asan: deps
+	cmake -S . -B $(ASAN_BUILD) -DVELMORA_ASAN=ON -DVELMORA_SHELL=OFF -DVELMORA_E2E=OFF \
+	  -DVELMORA_BENCH=OFF -DVELMORA_WERROR=$(WERROR) -DCMAKE_BUILD_TYPE=Debug
+	cmake --build $(ASAN_BUILD) -j$(JOBS) --target velmora_core_tests
+
+# The libFuzzer targets (clang), run by the tests for FUZZ_SECONDS each.
+fuzz: deps
+	cmake -S . -B $(FUZZ_BUILD) -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
+	  -DVELMORA_FUZZ=ON -DVELMORA_TESTS=OFF -DVELMORA_SHELL=OFF -DVELMORA_E2E=OFF \
+	  -DVELMORA_BENCH=OFF -DVELMORA_WERROR=$(WERROR) -DCMAKE_BUILD_TYPE=Debug
+	cmake --build $(FUZZ_BUILD) -j$(JOBS) --target fuzz_targets
+
+test: build tsan asan fuzz
 	cd $(BUILD) && ctest --output-on-failure --timeout 600
 
 format:
 	clang-format -i $$(git ls-files '*.cpp' '*.hpp')
 
 clean:
-	rm -rf $(BUILD) $(TSAN_BUILD)
+	rm -rf $(BUILD) $(TSAN_BUILD) $(ASAN_BUILD) $(FUZZ_BUILD)

@@ -11,6 +11,8 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev libcpp-httplib-dev libssl-dev openssl libglib2.0-dev
   xvfb xauth dbus dbus-x11 python3 python3-gi gir1.2-glib-2.0 gir1.2-gtk-3.0 gir1.2-gdkpixbuf-2.0
   webkit2gtk-driver
+  # fuzzing: clang, and libFuzzer with the sanitizer runtimes (not pulled in by clang)
+  clang libclang-rt-dev
   chromium nodejs npm
   # pictures
   librsvg2-bin icnsutils icoutils
