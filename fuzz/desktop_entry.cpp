@@ -9,11 +9,9 @@
 
 namespace {
 
-bool has_control_character(std::string_view text) {
-  for (const char c : text) {
-    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) return true;
-  }
-  return false;
+// A path of the file system never holds a NUL byte; any other byte may appear in one.
+bool could_be_a_path(std::string_view text) {
+  return !text.empty() && text.find('\0') == std::string_view::npos;
 }
 
 }  // namespace
@@ -26,10 +24,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   // Hiding the entry turns it off whatever came before.
   FUZZ_CHECK(!desktop_entry_enabled(input + "\n[Desktop Entry]\nHidden=true\n"));
 
-  // The entry written for a program path reads as on, and as off once the user hides it.
-  // Paths with line breaks or other control characters are left out: the entry text does not
-  // escape them yet.
-  if (!input.empty() && !has_control_character(input)) {
+  // The entry written for a program path reads as on, and as off once the user hides it: no
+  // byte of the path, line breaks included, can add or change a key.
+  if (could_be_a_path(input)) {
     const std::string entry = desktop_entry_text(input);
     FUZZ_CHECK(desktop_entry_enabled(entry));
     FUZZ_CHECK(!desktop_entry_enabled(entry + "Hidden=true\n"));
