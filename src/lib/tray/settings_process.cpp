@@ -53,6 +53,10 @@ SettingsProcess::~SettingsProcess() {
 }
 
 void SettingsProcess::show() {
+  // A process that let go of its window a moment ago may not have been noticed yet.
+  if (child_ && child_->connection && g_dbus_connection_is_closed(child_->connection.get())) {
+    stop({});
+  }
   start();
   if (!child_) return;
   if (child_->connection) {
@@ -134,7 +138,25 @@ void SettingsProcess::stop(std::string_view why) {
 void SettingsProcess::send_show() {
   g_dbus_connection_call(child_->connection.get(), nullptr, channel::kSettingsPath,
                          channel::kSettingsInterface, "Show", nullptr, nullptr,
-                         G_DBUS_CALL_FLAGS_NONE, -1, child_->cancellable.get(), nullptr, nullptr);
+                         G_DBUS_CALL_FLAGS_NONE, -1, child_->cancellable.get(),
+                         &SettingsProcess::on_show_sent, this);
+}
+
+void SettingsProcess::on_show_sent(GObject* connection, GAsyncResult* result, gpointer data) {
+  ErrorSlot error;
+  GVariant* reply =
+      g_dbus_connection_call_finish(G_DBUS_CONNECTION(connection), result, error.out());
+  if (reply) {
+    g_variant_unref(reply);
+    return;
+  }
+  // Cancelled: the child was given up and `data` may be gone.
+  if (g_error_matches(*error.out(), G_IO_ERROR, G_IO_ERROR_CANCELLED)) return;
+  // The process was ending (its idle time ran out) as the request went: a new one shows the
+  // window instead.
+  auto* self = static_cast<SettingsProcess*>(data);
+  self->stop({});
+  self->show();
 }
 
 void SettingsProcess::on_connected(GObject*, GAsyncResult* result, gpointer data) {

@@ -49,6 +49,7 @@ class SettingsProcess {
   void send_show();
 
   static void on_connected(GObject*, GAsyncResult* result, gpointer self);
+  static void on_show_sent(GObject* connection, GAsyncResult* result, gpointer self);
   static void on_exited(GObject* process, GAsyncResult* result, gpointer self);
   static void on_closed(GDBusConnection*, gboolean remote_peer_vanished, GError* error,
                         gpointer self);
