@@ -10,9 +10,12 @@ import subprocess
 import sys
 import time
 
+import psutil
+
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "e2e"))
-from velmora_e2e import (Home, Program, StandIn, TrayHost, close_settings_window, maps_library,  # noqa: E402
-                         process_tree, pump, session_bus, wait_until, window_viewable)
+from velmora_e2e import (Home, Program, StandIn, TrayHost, close_settings_window,  # noqa: E402
+                         end_process, maps_library, process_tree, pump, session_bus, wait_until,
+                         window_viewable)
 
 FLOOR = os.environ["VELMORA_TRAY_FLOOR"]
 IDLE_END_MS = 3000  # the test build's shortened stand-in for the 10 minutes
@@ -23,27 +26,25 @@ def pss_mib(pids):
     total = 0
     for pid in pids:
         try:
-            with open(f"/proc/{pid}/smaps_rollup") as f:
-                total += next(int(line.split()[1]) for line in f if line.startswith("Pss:"))
-        except (OSError, StopIteration):
+            total += psutil.Process(pid).memory_full_info().pss
+        except psutil.Error:
             pass
-    return total / 1024
+    return total / (1024 * 1024)
 
 
 def switches(pids):
-    """Context switches of every thread of the processes: {thread id: count}."""
+    """Context switches of every thread of the processes: {thread id: count}. A process's own
+    count is its main thread's only, so each thread is read as a process of its own."""
     counts = {}
     for pid in pids:
         try:
-            tids = os.listdir(f"/proc/{pid}/task")
-        except OSError:
+            threads = psutil.Process(pid).threads()
+        except psutil.Error:
             continue
-        for tid in tids:
+        for thread in threads:
             try:
-                with open(f"/proc/{pid}/task/{tid}/status") as f:
-                    counts[tid] = sum(int(line.split()[1]) for line in f
-                                      if line.startswith(("voluntary_ctxt", "nonvoluntary_ctxt")))
-            except OSError:
+                counts[thread.id] = sum(psutil.Process(thread.id).num_ctx_switches())
+            except psutil.Error:
                 pass
     return counts
 
@@ -70,8 +71,7 @@ class Floor:
         self.registered = host.registered_at[f"org.kde.StatusNotifierItem-{self.pid}-1"] - start
 
     def stop(self):
-        self.process.terminate()
-        self.process.wait(10)
+        end_process(self.process)
 
 
 def one_run(host, stand_in, figures):

@@ -10,7 +10,7 @@ packages=(
   # tests and benchmarks
   libgtest-dev libgmock-dev libbenchmark-dev libcpp-httplib-dev libssl-dev openssl libglib2.0-dev
   xvfb xauth dbus dbus-x11 python3 python3-gi gir1.2-glib-2.0 gir1.2-gtk-3.0 gir1.2-gdkpixbuf-2.0
-  webkit2gtk-driver
+  webkit2gtk-driver python3-selenium python3-xlib python3-psutil
   # fuzzing: clang, and libFuzzer with the sanitizer runtimes (not pulled in by clang)
   clang libclang-rt-dev
   chromium nodejs npm

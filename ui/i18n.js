@@ -310,7 +310,7 @@ const LANG_STORAGE_KEY = 'lang';
 function readStoredLang() {
   try {
     return window.localStorage.getItem(LANG_STORAGE_KEY) || '';
-  } catch (e) {
+  } catch {
     // Storage can be unavailable (disabled or private data); the system
     // language then decides.
     return '';
@@ -320,7 +320,7 @@ function readStoredLang() {
 function storeLang(lang) {
   try {
     window.localStorage.setItem(LANG_STORAGE_KEY, lang);
-  } catch (e) {
+  } catch {
     // Not fatal: the settings record also carries the language.
   }
 }
@@ -375,7 +375,7 @@ function setLang(lang, syncTray = true) {
     // The tray follows on a best-effort basis; the page has already switched.
     try {
       Promise.resolve(VELMORA_BRIDGE.invoke('set_tray_lang', { lang: lang })).catch(() => {});
-    } catch (e) {
+    } catch {
       // Ignored for the same reason.
     }
   }

@@ -7,7 +7,7 @@ import time
 import unittest
 
 from gi.repository import Gio, GLib
-from velmora_e2e import EndToEnd, TrayHost, main, pump, wait_until, window_viewable
+from velmora_e2e import EndToEnd, TrayHost, end_process, main, pump, wait_until, window_viewable
 
 FATAL_TOOLTIP = "Velmora: bledne dane logowania \u2014 popraw ustawienia"
 # A test minute of 2 s: an extra pass may follow 2 s after the last one.
@@ -91,8 +91,7 @@ class SystemBus:
 
     def close(self):
         self.logind.close_sync(None)
-        self.daemon.terminate()
-        self.daemon.wait(10)
+        end_process(self.daemon)
         self.daemon.stdout.close()
 
 

@@ -8,7 +8,7 @@ import unittest
 
 from velmora_e2e import BINARY, EndToEnd, close_settings_window, main, pump, wait_until
 from velmora_e2e import window_viewable
-from webdriver import Session, driver_available
+from webdriver import PageSession, driver_available
 
 ENABLED = os.environ.get("VELMORA_E2E_WEBDRIVER") == "true" and driver_available()
 
@@ -33,8 +33,8 @@ class Page(EndToEnd):
         self.home.write_settings(["a.velmora.test"], username="anna", password="pw", lang="pl")
         self.opened = os.path.join(self.home.root, "opened.txt")
         self._install_link_handler()
-        self.page = Session(BINARY, self.home.environment(self.stand_in))
-        self.addCleanup(self.page.close)
+        self.page = PageSession(BINARY, self.home.environment(self.stand_in))
+        self.addCleanup(self.page.end)
         self.item = self.host.wait_for_any_item()
         wait_until(lambda: self.page.run("done(document.readyState)") == "complete", 15,
                    "the page to load")
@@ -160,10 +160,10 @@ class Page(EndToEnd):
             done(w === null);""")
         self.assertTrue(outcome, "window.open gives no window")
         pump(1)
-        self.assertEqual(len(self.page.window_handles()), 1)
+        self.assertEqual(len(self.page.window_handles), 1)
         self.page.run("location.href = 'https://velmora.test/'; setTimeout(() => done(), 500);")
         pump(1)
-        self.assertEqual(self.page.url(), "app://localhost/index.html")
+        self.assertEqual(self.page.current_url, "app://localhost/index.html")
         self.assertEqual(self.invoke("get_version"), {"value": "2.0.0"}, "the page lives on")
 
     def test_frames_never_reach_the_bridge(self):

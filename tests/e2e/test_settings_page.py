@@ -11,7 +11,9 @@ import unittest
 from gi.repository import Gio, GLib
 from velmora_e2e import BINARY, EndToEnd, close_settings_window, main, pump, wait_until
 from velmora_e2e import window_viewable
-from webdriver import Session, WebDriverError, driver_available
+from selenium.common.exceptions import WebDriverException
+from selenium.webdriver.common.by import By
+from webdriver import PageSession, driver_available
 
 ENABLED = os.environ.get("VELMORA_E2E_WEBDRIVER") == "true" and driver_available()
 SKIP_REASON = "the test build does not allow WebDriver (VELMORA_WEBDRIVER=OFF)"
@@ -32,11 +34,11 @@ class SettingsPage(EndToEnd):
         if self.stored is not None:
             self.home.write_settings(**self.stored)
         self.settings_path = os.path.join(self.home.config_dir, "config.toml")
-        self.page = Session(BINARY, self.home.environment(self.stand_in))
-        self.addCleanup(self.page.close)
+        self.page = PageSession(BINARY, self.home.environment(self.stand_in))
+        self.addCleanup(self.page.end)
         self.item = self.host.wait_for_any_item()
         wait_until(lambda: self.shown_text("#app-version") == "v2.0.0", 20, "the page to load")
-        wait_until(lambda: self.page.find_all(".host-input"), 10, "the host rows")
+        wait_until(lambda: self.find_all(".host-input"), 10, "the host rows")
         pump(0.5)  # the launch-at-login switch is set once the settings have been read
 
     # --- the page as the user sees it ---
@@ -44,26 +46,32 @@ class SettingsPage(EndToEnd):
     def shown_text(self, css):
         """The rendered text of the element, or None while there is no such element."""
         try:
-            return self.page.text(self.page.find(css))
-        except WebDriverError:
+            return self.find(css).text
+        except WebDriverException:
             return None
 
+    def find(self, css):
+        return self.page.find_element(By.CSS_SELECTOR, css)
+
+    def find_all(self, css):
+        return self.page.find_elements(By.CSS_SELECTOR, css)
+
     def click(self, css):
-        self.page.click(self.page.find(css))
+        self.find(css).click()
 
     def host_fields(self):
-        return self.page.find_all(".host-input")
+        return self.find_all(".host-input")
 
     def host_values(self):
-        return [self.page.property(field, "value") for field in self.host_fields()]
+        return [field.get_property("value") for field in self.host_fields()]
 
     def status(self):
         """The status box as (its class, its rendered text)."""
-        box = self.page.find("#status")
-        return self.page.property(box, "className"), self.page.text(box)
+        box = self.find("#status")
+        return box.get_property("className"), box.text
 
     def markup_in_status(self):
-        return self.page.find_all("#status *")
+        return self.find_all("#status *")
 
     # --- what the program did outside the page ---
 
@@ -82,13 +90,13 @@ class FirstStart(SettingsPage):
     def test_typed_settings_are_saved_and_sent_in_one_request(self):
         self.assertIsNone(self.settings_file())
         [first] = self.host_fields()
-        self.page.send_keys(first, "  alpha.velmora.test ")
+        first.send_keys("  alpha.velmora.test ")
         self.click("#add-host")
         fields = self.host_fields()
         self.assertEqual(len(fields), 2, "the add button appends one row")
-        self.page.send_keys(fields[1], "beta.velmora.test")
-        self.page.send_keys(self.page.find("#username"), "anna")
-        self.page.send_keys(self.page.find("#password"), " pass word ")
+        fields[1].send_keys("beta.velmora.test")
+        self.find("#username").send_keys("anna")
+        self.find("#password").send_keys(" pass word ")
         pump(1)
         self.assertEqual(self.stand_in.updates(), [], "typing alone sends nothing")
         self.assertIsNone(self.settings_file(), "typing alone stores nothing")
@@ -116,12 +124,12 @@ class FirstStart(SettingsPage):
         fill_all = ("status err", "Add at least one hostname and fill in login and password.")
         for case, texts in cases.items():
             with self.subTest(case):
-                fields = [self.host_fields()[0], self.page.find("#username"),
-                          self.page.find("#password")]
+                fields = [self.host_fields()[0], self.find("#username"),
+                          self.find("#password")]
                 for field, text in zip(fields, texts):
-                    self.page.clear(field)
+                    field.clear()
                     if text:
-                        self.page.send_keys(field, text)
+                        field.send_keys(text)
                 self.click("#save-btn")
                 wait_until(lambda: self.status() == fill_all, 10, "the fill-all message")
                 # Nothing is stored, so the program refuses; the box changes between cases.
@@ -187,7 +195,7 @@ class Languages(SettingsPage):
             "en": (ENGLISH_MENU, "Save settings", "DDNS Hosts", "username"),
         }
         self.assertEqual(self.menu_labels(), ENGLISH_MENU)
-        select = self.page.find("#lang-select")
+        select = self.find("#lang-select")
         for code, (menu, save, hosts, login) in languages.items():
             with self.subTest(code):
                 self.click(f'#lang-select option[value="{code}"]')
@@ -197,12 +205,12 @@ class Languages(SettingsPage):
                 self.assertEqual(self.settings_file(), {
                     "hosts": ["a.velmora.test"], "username": "anna", "password": "pw",
                     "interval": 5, "lang": code})
-                self.assertEqual(self.page.property(select, "value"), code)
+                self.assertEqual(select.get_property("value"), code)
                 self.assertEqual(self.shown_text("#save-btn"), save)
                 self.assertEqual(self.shown_text("[data-i18n=hosts_label]").casefold(),
                                  hosts.casefold())  # the label is drawn in capitals
                 self.assertEqual(
-                    self.page.property(self.page.find("#username"), "placeholder"), login)
+                    self.find("#username").get_property("placeholder"), login)
                 self.assertEqual(self.host_values(), ["a.velmora.test"], "the form stays")
 
 
@@ -216,7 +224,7 @@ class LaunchAtLogin(SettingsPage):
         self.entry = os.path.join(self.folder, "velmora-client.desktop")
 
     def switch_on(self):
-        return self.page.property(self.page.find("#autostart"), "checked")
+        return self.find("#autostart").get_property("checked")
 
     def test_the_switch_creates_and_removes_the_entry(self):
         self.assertFalse(os.path.exists(self.entry))
@@ -253,7 +261,7 @@ class WindowLife(SettingsPage):
     def test_closing_and_showing_again_keeps_unsaved_input(self):
         wait_until(window_viewable, 10, "the settings window on screen")
         self.click("#add-host")
-        self.page.send_keys(self.host_fields()[1], "draft.velmora.test")
+        self.host_fields()[1].send_keys("draft.velmora.test")
         self.stand_in.wait_for_updates(1)
         self.click("#update-btn")
         outcome = ("status ok", "a.velmora.test: good 203.0.113.7")
@@ -275,7 +283,7 @@ class WindowLife(SettingsPage):
         name = ('<iframe srcdoc="<script>parent.velmora.invoke(\'set_autostart\', '
                 '{enabled: true})</script>"></iframe>')
         self.click("#add-host")
-        self.page.send_keys(self.host_fields()[1], name)
+        self.host_fields()[1].send_keys(name)
         self.click("#save-btn")
         wait_until(lambda: self.status() == ("status ok", "Settings saved."), 10, "the save")
         self.assertEqual(self.settings_file()["hosts"], ["a.velmora.test", name])
@@ -284,7 +292,7 @@ class WindowLife(SettingsPage):
         wait_until(lambda: self.status()[0] == "status mix", 15, "the update outcome")
         self.assertEqual(self.status()[1],
                          "a.velmora.test: good 203.0.113.7\n" + name + ": nohost")
-        self.assertEqual(self.page.find_all("iframe"), [])
+        self.assertEqual(self.find_all("iframe"), [])
         self.assertEqual(self.markup_in_status(), [])
         self.assertEqual(self.stand_in.updates()[-1].query,
                          {"hostname": ["a.velmora.test," + name]})

@@ -5,8 +5,6 @@ Every test file runs inside `dbus-run-session -- xvfb-run`, so the session bus a
 are the test's own. Every wait here is bounded.
 """
 import base64
-import ctypes
-import ctypes.util
 import http.server
 import os
 import shutil
@@ -20,6 +18,12 @@ import unittest
 import urllib.parse
 
 import gi
+import psutil
+import Xlib.display
+import Xlib.error
+import Xlib.protocol.event
+import Xlib.X
+import Xlib.Xatom
 
 gi.require_version("GdkPixbuf", "2.0")
 from gi.repository import GdkPixbuf, Gio, GLib  # noqa: E402
@@ -355,13 +359,7 @@ class Program:
         return [pid for pid in children(self.pid) if executable_name(pid) == "velmora-settings"]
 
     def stop(self):
-        if self.process.poll() is None:
-            self.process.terminate()
-            try:
-                self.process.wait(10)
-            except subprocess.TimeoutExpired:
-                self.process.kill()
-                self.process.wait(10)
+        end_process(self.process)
         self.errors.close()
 
 
@@ -369,176 +367,124 @@ class Program:
 
 def children(pid):
     """The live processes whose parent is pid."""
-    found = []
-    for entry in os.listdir("/proc"):
-        if not entry.isdigit():
-            continue
-        try:
-            with open(f"/proc/{entry}/stat") as f:
-                fields = f.read().rsplit(")", 1)[1].split()
-        except OSError:
-            continue
-        if int(fields[1]) == pid and fields[0] != "Z":
-            found.append(int(entry))
-    return found
+    try:
+        found = psutil.Process(pid).children()
+    except psutil.NoSuchProcess:
+        return []
+    return [child.pid for child in found if alive(child.pid)]
 
 
 def process_tree(pid):
     """pid and all its live descendants."""
-    tree, waiting = [], [pid]
-    while waiting:
-        current = waiting.pop()
-        tree.append(current)
-        waiting.extend(children(current))
-    return tree
+    try:
+        descendants = psutil.Process(pid).children(recursive=True)
+    except psutil.NoSuchProcess:
+        return [pid]
+    return [pid] + [child.pid for child in descendants if alive(child.pid)]
 
 
 def alive(pid):
     """Whether the process exists and has not ended (a zombie has ended)."""
     try:
-        with open(f"/proc/{pid}/stat") as f:
-            return f.read().rsplit(")", 1)[1].split()[0] != "Z"
-    except OSError:
+        return psutil.Process(pid).status() != psutil.STATUS_ZOMBIE
+    except psutil.NoSuchProcess:
         return False
+
+
+def wait_until_ended(pid, timeout):
+    """Whether the process ended within timeout seconds; a zombie has ended, only its parent is
+    late (and a process that is no child of ours is not ours to reap)."""
+    deadline = time.monotonic() + timeout
+    while alive(pid):
+        if time.monotonic() > deadline:
+            return False
+        time.sleep(0.05)
+    return True
+
+
+def end_process(process, timeout=10):
+    """Ends a process as a session's end does: SIGTERM, then SIGKILL when it is still running
+    after timeout seconds. process is a subprocess.Popen of ours, which is reaped, or a pid."""
+    if isinstance(process, subprocess.Popen):
+        if process.poll() is not None:
+            return  # reaped: its pid may be another process's by now
+        pid = process.pid
+    else:
+        pid = process
+    try:
+        target = psutil.Process(pid)
+        for stop in (target.terminate, target.kill):
+            stop()
+            if wait_until_ended(pid, timeout):
+                break
+    except psutil.NoSuchProcess:
+        pass
+    if isinstance(process, subprocess.Popen):
+        process.wait(timeout)
 
 
 def executable_name(pid):
     try:
-        return os.path.basename(os.readlink(f"/proc/{pid}/exe"))
-    except OSError:
+        return os.path.basename(psutil.Process(pid).exe()) or None
+    except psutil.Error:
         return None
 
 
 def maps_library(pid, fragment):
     """Whether the process has a file whose path contains fragment mapped."""
     try:
-        with open(f"/proc/{pid}/maps") as f:
-            return any(fragment in line for line in f)
-    except OSError:
+        return any(fragment in mapped.path for mapped in psutil.Process(pid).memory_maps())
+    except psutil.Error:
         return False
 
 
 # --- the X server's view of the settings window ------------------------------------------------
 
-class _ClientMessage(ctypes.Structure):
-    _fields_ = [("type", ctypes.c_int), ("serial", ctypes.c_ulong), ("send_event", ctypes.c_int),
-                ("display", ctypes.c_void_p), ("window", ctypes.c_ulong),
-                ("message_type", ctypes.c_ulong), ("format", ctypes.c_int),
-                ("data", ctypes.c_long * 5)]
-
-
-class _Event(ctypes.Union):
-    _fields_ = [("client", _ClientMessage), ("pad", ctypes.c_long * 24)]
-
-
-class _WindowAttributes(ctypes.Structure):
-    _fields_ = [("x", ctypes.c_int), ("y", ctypes.c_int), ("width", ctypes.c_int),
-                ("height", ctypes.c_int), ("border_width", ctypes.c_int), ("depth", ctypes.c_int),
-                ("visual", ctypes.c_void_p), ("root", ctypes.c_ulong), ("class", ctypes.c_int),
-                ("bit_gravity", ctypes.c_int), ("win_gravity", ctypes.c_int),
-                ("backing_store", ctypes.c_int), ("backing_planes", ctypes.c_ulong),
-                ("backing_pixel", ctypes.c_ulong), ("save_under", ctypes.c_int),
-                ("colormap", ctypes.c_ulong), ("map_installed", ctypes.c_int),
-                ("map_state", ctypes.c_int), ("all_event_masks", ctypes.c_long),
-                ("your_event_mask", ctypes.c_long), ("do_not_propagate_mask", ctypes.c_long),
-                ("override_redirect", ctypes.c_int), ("screen", ctypes.c_void_p)]
-
-
-_IS_VIEWABLE = 2
-_CLIENT_MESSAGE = 33
-
-
-_ERROR_HANDLER = ctypes.CFUNCTYPE(ctypes.c_int, ctypes.c_void_p, ctypes.c_void_p)
-_IGNORE_X_ERRORS = _ERROR_HANDLER(lambda display, error: 0)
-
-
-def _xlib():
-    """libX11 through ctypes: the X server's own view, with no X tool to install."""
-    x11 = ctypes.CDLL(ctypes.util.find_library("X11"))
-    x11.XOpenDisplay.restype = ctypes.c_void_p
-    x11.XOpenDisplay.argtypes = [ctypes.c_char_p]
-    x11.XDefaultRootWindow.restype = ctypes.c_ulong
-    x11.XDefaultRootWindow.argtypes = [ctypes.c_void_p]
-    x11.XQueryTree.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.POINTER(ctypes.c_ulong),
-                               ctypes.POINTER(ctypes.c_ulong),
-                               ctypes.POINTER(ctypes.POINTER(ctypes.c_ulong)),
-                               ctypes.POINTER(ctypes.c_uint)]
-    x11.XFetchName.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.POINTER(ctypes.c_char_p)]
-    x11.XGetWindowAttributes.argtypes = [ctypes.c_void_p, ctypes.c_ulong,
-                                         ctypes.POINTER(_WindowAttributes)]
-    x11.XInternAtom.restype = ctypes.c_ulong
-    x11.XInternAtom.argtypes = [ctypes.c_void_p, ctypes.c_char_p, ctypes.c_int]
-    x11.XSendEvent.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.c_int, ctypes.c_long,
-                               ctypes.POINTER(_Event)]
-    x11.XGetWindowProperty.argtypes = [
-        ctypes.c_void_p, ctypes.c_ulong, ctypes.c_ulong, ctypes.c_long, ctypes.c_long,
-        ctypes.c_int, ctypes.c_ulong, ctypes.POINTER(ctypes.c_ulong),
-        ctypes.POINTER(ctypes.c_int), ctypes.POINTER(ctypes.c_ulong),
-        ctypes.POINTER(ctypes.c_ulong), ctypes.POINTER(ctypes.POINTER(ctypes.c_ulong))]
-    x11.XFree.argtypes = [ctypes.c_void_p]
-    x11.XSync.argtypes = [ctypes.c_void_p, ctypes.c_int]
-    x11.XCloseDisplay.argtypes = [ctypes.c_void_p]
-    # A window listed by XQueryTree may be gone when it is asked for its name; Xlib's default
-    # handler ends the whole test process on that BadWindow. The call just fails instead.
-    x11.XSetErrorHandler.restype = ctypes.c_void_p
-    x11.XSetErrorHandler.argtypes = [_ERROR_HANDLER]
-    x11.XSetErrorHandler(_IGNORE_X_ERRORS)
-    return x11
-
-
 class _Display:
+    """The X server's own view: top-level windows are root's children, with no window manager."""
+
     def __init__(self):
-        self.x11 = _xlib()
-        self.handle = self.x11.XOpenDisplay(None)
-        if not self.handle:
-            raise AssertionError("cannot open the X display")
+        try:
+            self.display = Xlib.display.Display()
+        except Xlib.error.DisplayError as error:
+            raise AssertionError(f"cannot open the X display: {error}")
+        # A window listed by the query may be gone by the time it is asked about; that call
+        # fails, and the error is no failure of the test.
+        self.display.set_error_handler(lambda *_: None)
 
     def __enter__(self):
         return self
 
     def __exit__(self, *_):
-        self.x11.XCloseDisplay(self.handle)
+        self.display.close()
 
     def settings_windows(self):
-        """The top-level windows titled "Velmora Client" (no window manager: root's children)."""
-        x11, root = self.x11, self.x11.XDefaultRootWindow(self.handle)
-        root_out, parent = ctypes.c_ulong(), ctypes.c_ulong()
-        children, count = ctypes.POINTER(ctypes.c_ulong)(), ctypes.c_uint()
-        if not x11.XQueryTree(self.handle, root, ctypes.byref(root_out), ctypes.byref(parent),
-                              ctypes.byref(children), ctypes.byref(count)):
-            return []
+        """The top-level windows titled "Velmora Client"."""
         found = []
-        for i in range(count.value):
-            name = ctypes.c_char_p()
-            if x11.XFetchName(self.handle, children[i], ctypes.byref(name)) and name.value:
-                if name.value.decode(errors="replace") == WINDOW_TITLE:
-                    found.append(children[i])
-                x11.XFree(name)
-        if children:
-            x11.XFree(children)
+        for window in self.display.screen().root.query_tree().children:
+            try:
+                if window.get_wm_name() == WINDOW_TITLE:
+                    found.append(window)
+            except Xlib.error.XError:
+                pass
         return found
 
     def pid_of(self, window):
         """The process that the window's owner names in _NET_WM_PID, or None."""
-        x11 = self.x11
-        atom = x11.XInternAtom(self.handle, b"_NET_WM_PID", 0)
-        kind, size = ctypes.c_ulong(), ctypes.c_int()
-        count, rest = ctypes.c_ulong(), ctypes.c_ulong()
-        data = ctypes.POINTER(ctypes.c_ulong)()
-        status = x11.XGetWindowProperty(self.handle, window, atom, 0, 1, 0, 0, ctypes.byref(kind),
-                                        ctypes.byref(size), ctypes.byref(count),
-                                        ctypes.byref(rest), ctypes.byref(data))
-        if status != 0 or not data:
+        try:
+            prop = window.get_full_property(self.display.intern_atom("_NET_WM_PID"),
+                                            Xlib.Xatom.CARDINAL)
+        except Xlib.error.XError:
             return None
-        pid = data[0] if count.value == 1 and size.value == 32 else None
-        x11.XFree(data)
-        return pid
+        if prop is None or prop.format != 32 or len(prop.value) != 1:
+            return None
+        return prop.value[0]
 
     def viewable(self, window):
-        attributes = _WindowAttributes()
-        if not self.x11.XGetWindowAttributes(self.handle, window, ctypes.byref(attributes)):
+        try:
+            return window.get_attributes().map_state == Xlib.X.IsViewable
+        except Xlib.error.XError:
             return False
-        return attributes.map_state == _IS_VIEWABLE
 
 
 def window_viewable():
@@ -556,18 +502,15 @@ def viewable_window_pids():
 def close_settings_window():
     """Asks the window to close as a window manager's close button does: WM_DELETE_WINDOW."""
     with _Display() as display:
-        x11 = display.x11
-        protocols = x11.XInternAtom(display.handle, b"WM_PROTOCOLS", 0)
-        delete = x11.XInternAtom(display.handle, b"WM_DELETE_WINDOW", 0)
+        protocols = display.display.intern_atom("WM_PROTOCOLS")
+        delete = display.display.intern_atom("WM_DELETE_WINDOW")
         for window in display.settings_windows():
-            event = _Event()
-            event.client.type = _CLIENT_MESSAGE
-            event.client.window = window
-            event.client.message_type = protocols
-            event.client.format = 32
-            event.client.data[0] = delete
-            x11.XSendEvent(display.handle, window, 0, 0, ctypes.byref(event))
-        x11.XSync(display.handle, 0)
+            event = Xlib.protocol.event.ClientMessage(
+                window=window, client_type=protocols,
+                data=(32, [delete, Xlib.X.CurrentTime, 0, 0, 0]))
+            window.send_event(event, event_mask=Xlib.X.NoEventMask)
+        display.display.sync()
+
 
 # --- test base ---------------------------------------------------------------------------------
 

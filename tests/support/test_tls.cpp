@@ -71,9 +71,11 @@ struct TestCa::Keys {
   Cert cert;
 };
 
-TestCa::TestCa(const std::string& name) : keys_(std::make_unique<Keys>()) {
+TestCa::TestCa(const std::string& name, std::chrono::seconds lifetime)
+    : keys_(std::make_unique<Keys>()) {
   keys_->key = new_key();
-  keys_->cert = make_cert(name, keys_->key.get(), nullptr, -3600, 7 * 24 * 3600);
+  keys_->cert =
+      make_cert(name, keys_->key.get(), nullptr, -3600, static_cast<long>(lifetime.count()));
   X509* cert = keys_->cert.get();
   add_extension(cert, cert, NID_basic_constraints, "critical,CA:TRUE");
   add_extension(cert, cert, NID_key_usage, "critical,keyCertSign,cRLSign");

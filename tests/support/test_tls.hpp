@@ -12,10 +12,10 @@ struct CertificateAndKey {
   std::string key_pem;
 };
 
-// A certificate authority made in memory for one test run.
+// A certificate authority made in memory, valid from an hour ago for lifetime.
 class TestCa {
  public:
-  explicit TestCa(const std::string& name);
+  explicit TestCa(const std::string& name, std::chrono::seconds lifetime = std::chrono::days(7));
   ~TestCa();
   TestCa(const TestCa&) = delete;
   TestCa& operator=(const TestCa&) = delete;
