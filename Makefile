@@ -1,5 +1,6 @@
 # make run: install what is missing, build, start the program.
-# make test: install what is missing, build, run every test (unit, page, end-to-end).
+# make test: install what is missing, build, run every test (unit, page, end-to-end, package).
+# make package: install what is missing, build, make the Debian package.
 BUILD ?= build
 TSAN_BUILD ?= build-tsan
 ASAN_BUILD ?= build-asan
@@ -9,7 +10,7 @@ WERROR ?= OFF
 JOBS ?= 2
 CMAKE_ARGS ?=
 
-.PHONY: all deps build run test tsan asan fuzz format clean
+.PHONY: all deps build run package test tsan asan fuzz format clean
 
 # VELMORA_WEBDRIVER only lets WebDriver drive the end-to-end test build (velmora-client-e2e);
 # build/velmora-client, the program itself, never allows automation.
@@ -28,6 +29,10 @@ build: deps
 
 run: build
 	./$(BUILD)/velmora-client
+
+# The Debian package, from the release build: $(BUILD)/velmora-client_<version>_<arch>.deb.
+package: build
+	cd $(BUILD) && cpack -G DEB
 
 # The core tests again under ThreadSanitizer, in a build of their own.
 tsan: deps

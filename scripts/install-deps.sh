@@ -16,6 +16,8 @@ packages=(
   chromium nodejs npm
   # pictures
   librsvg2-bin icnsutils icoutils
+  # the Debian package (dpkg-shlibdeps reads its dependencies) and its checks
+  dpkg-dev desktop-file-utils appstream lintian man-db groff-base
 )
 
 missing=()

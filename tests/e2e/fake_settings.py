@@ -1,7 +1,8 @@
 #!/usr/bin/python3
 """Stands in for the settings executable: connects to the program over the channel it was
-given, as the real one does, sends the calls that the test names and writes each outcome as a
-JSON line to the file in VELMORA_FAKE_OUTCOMES. Then it stays connected until the program ends."""
+given, as the real one does, sends the calls that the test names (VELMORA_FAKE_CALLS, a JSON list
+like CALLS) and writes each outcome as a JSON line to the file in VELMORA_FAKE_OUTCOMES. Then it
+stays connected until the program ends."""
 import json
 import os
 import socket
@@ -30,7 +31,9 @@ def main():
     channel = Gio.DBusConnection.new_sync(
         stream, None, Gio.DBusConnectionFlags.AUTHENTICATION_CLIENT, None, None)
     with open(os.environ["VELMORA_FAKE_OUTCOMES"], "w") as out:
-        for method, signature, args in CALLS:
+        calls = json.loads(os.environ["VELMORA_FAKE_CALLS"]) if "VELMORA_FAKE_CALLS" in os.environ \
+            else CALLS
+        for method, signature, args in calls:
             try:
                 reply = channel.call_sync(None, TRAY_PATH, TRAY_INTERFACE, method,
                                           GLib.Variant(signature, tuple(args)), None,

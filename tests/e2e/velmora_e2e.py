@@ -519,15 +519,17 @@ class EndToEnd(unittest.TestCase):
     program, which is ended after the test."""
 
     with_tray_host = True
+    with_stand_in = True  # off for a release program, which reaches only the real service
 
     def setUp(self):
-        if not BINARY:
+        if not BINARY and self.with_stand_in:
             self.fail("VELMORA_E2E_BINARY is not set: run the tests through CTest")
         self.bus = session_bus()
         self.home = Home()
         self.addCleanup(self.home.close)
-        self.stand_in = StandIn()
-        self.addCleanup(self.stand_in.close)
+        self.stand_in = StandIn() if self.with_stand_in else None
+        if self.stand_in:
+            self.addCleanup(self.stand_in.close)
         self.host = TrayHost(self.bus) if self.with_tray_host else None
         if self.host:
             self.addCleanup(self.host.close)
