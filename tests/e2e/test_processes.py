@@ -155,9 +155,9 @@ class ChannelStandIns(EndToEnd):
             got = wait_until(read, 15, "the stand-in's outcomes")
         except AssertionError as error:
             raise AssertionError(f"{error}; the program said: {program.stderr()}")
-        self.assertEqual(got[0]["reply"], ['"2.0.0"'], "a well-formed call is answered")
+        self.assertEqual(got[0].get("reply"), ['"2.0.0"'], got)
         refusal = "org.velmora.Client.Error.Refused"
-        self.assertEqual(got[1]["error"], refusal)
+        self.assertEqual(got[1]["error"], refusal, got[1])
         self.assertIn("invalid args for command `save_config`", got[1]["message"])
         self.assertEqual(got[2]["error"], refusal)
         self.assertIn("invalid args `config` for command `save_config`", got[2]["message"])

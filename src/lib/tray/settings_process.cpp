@@ -152,9 +152,13 @@ void SettingsProcess::on_show_sent(GObject* connection, GAsyncResult* result, gp
   }
   // Cancelled: the child was given up and `data` may be gone.
   if (g_error_matches(*error.out(), G_IO_ERROR, G_IO_ERROR_CANCELLED)) return;
+  auto* self = static_cast<SettingsProcess*>(data);
+  if (!g_error_matches(*error.out(), G_IO_ERROR, G_IO_ERROR_CLOSED)) {
+    complain("the settings process did not show its window: " + error.message());
+    return;
+  }
   // The process was ending (its idle time ran out) as the request went: a new one shows the
   // window instead.
-  auto* self = static_cast<SettingsProcess*>(data);
   self->stop({});
   self->show();
 }
