@@ -302,8 +302,7 @@ TEST(HttpClient, ClosesAnIdleConnectionWhenItsTimeIsUp) {
   auto client = make_test_client(testing::shared_test_ca().cert_pem(), 5s, 1s);
   const auto fetch = [&] {
     const HttpResult outcome = client->get({server.url(), "t", {}}).get();
-    const auto* response = std::get_if<HttpResponse>(&outcome);
-    return response ? response->body : std::get<std::string>(outcome);
+    return outcome ? outcome->body : outcome.error();
   };
   ASSERT_EQ(fetch(), "good");
   // Closed by the client without another transfer to prompt it, well before this bound.

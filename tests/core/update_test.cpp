@@ -248,8 +248,8 @@ TEST(HttpClient, RunsRequestsConcurrently) {
     pending.push_back(client->get({server.url(), "t", {}}));
   for (auto& result : pending) {
     const HttpResult outcome = result.get();
-    ASSERT_TRUE(std::holds_alternative<HttpResponse>(outcome)) << std::get<std::string>(outcome);
-    EXPECT_EQ(std::get<HttpResponse>(outcome).body, "together");
+    ASSERT_TRUE(outcome.has_value()) << outcome.error();
+    EXPECT_EQ(outcome->body, "together");
   }
 }
 
@@ -272,7 +272,7 @@ TEST(HttpClient, ReusesConnectionsAndDropsIdleOnes) {
 
 TEST(HttpClient, RefusesToBeBuiltWithoutRoots) {
   auto built = HttpClient::create({"", std::chrono::seconds(1), std::chrono::seconds(1)});
-  ASSERT_TRUE(std::holds_alternative<std::string>(built));
+  ASSERT_FALSE(built.has_value());
 }
 
 TEST(ReplyCodes, FatalCodesAndTheirDescriptions) {

@@ -7,7 +7,6 @@
 #include <string>
 #include <string_view>
 #include <thread>
-#include <variant>
 #include <vector>
 
 #include "core/app_state.hpp"
@@ -46,7 +45,7 @@ void tray_update_now(App& app);
 inline constexpr std::string_view kNotConfigured =
     "Brak konfiguracji. Wypelnij ustawienia i zapisz.";
 // The page's update cycle: results, or the refusal when settings are incomplete.
-std::variant<std::vector<HostResult>, std::string> page_update(App& app);
+Expected<std::vector<HostResult>> page_update(App& app);
 
 // One attempt of the newer-release check.
 void check_release_once(App& app);
@@ -54,7 +53,7 @@ void check_release_once(App& app);
 std::jthread start_release_check(App& app);
 
 // A page command's reply: a JSON value, or an error text.
-using CommandReply = std::variant<nlohmann::ordered_json, std::string>;
+using CommandReply = Expected<nlohmann::ordered_json>;
 using ReplyFn = std::function<void(CommandReply)>;
 enum class Dispatch { Answered, Started, NotFound };
 

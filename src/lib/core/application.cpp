@@ -2,14 +2,12 @@
 
 namespace velmora {
 
-std::variant<std::unique_ptr<Application>, std::string> Application::create(
-    Shell& shell, Options options, LaunchAtLogin autostart) {
+Expected<std::unique_ptr<Application>> Application::create(Shell& shell, Options options,
+                                                           LaunchAtLogin autostart) {
   Config loaded = load_config();
   auto built = HttpClient::create({options.trust_roots_pem});
-  if (auto* error = std::get_if<std::string>(&built)) {
-    return "failed to build HTTP client: " + *error;
-  }
-  std::shared_ptr<HttpClient> client(std::move(std::get<0>(built)));
+  if (!built) return failure("failed to build HTTP client: " + built.error());
+  std::shared_ptr<HttpClient> client(std::move(*built));
   auto channel = make_watched(loaded);
   return std::unique_ptr<Application>(new Application(shell, std::move(loaded), std::move(channel),
                                                       std::move(client), std::move(options),

@@ -4,7 +4,6 @@
 #include <string>
 #include <string_view>
 #include <thread>
-#include <variant>
 #include <vector>
 
 #include "core/app.hpp"
@@ -25,9 +24,8 @@ class Application {
 
   // Loads the settings and builds the HTTPS client; yields the reason when the client cannot
   // be built, which leaves the program nothing to do.
-  static std::variant<std::unique_ptr<Application>, std::string> create(Shell& shell,
-                                                                        Options options,
-                                                                        LaunchAtLogin autostart);
+  static Expected<std::unique_ptr<Application>> create(Shell& shell, Options options,
+                                                       LaunchAtLogin autostart);
   Application(const Application&) = delete;
   Application& operator=(const Application&) = delete;
   ~Application();

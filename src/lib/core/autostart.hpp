@@ -3,9 +3,8 @@
 #include <filesystem>
 #include <string>
 #include <string_view>
-#include <variant>
 
-#include "config.hpp"
+#include "core/expected.hpp"
 
 namespace velmora {
 
@@ -21,9 +20,9 @@ class LaunchAtLogin {
   static LaunchAtLogin for_current_user();
 
   // Reads the entry back, so an entry removed or disabled by the user reads as off.
-  std::variant<bool, std::string> is_enabled() const;
-  MaybeError enable() const;
-  MaybeError disable() const;
+  Expected<bool> is_enabled() const;
+  Expected<> enable() const;
+  Expected<> disable() const;
 
   const std::filesystem::path& entry() const { return entry_; }
 

@@ -133,10 +133,10 @@ void tray_update_now(App& app) {
   report(app, run_update(app, settings));
 }
 
-std::variant<std::vector<HostResult>, std::string> page_update(App& app) {
+Expected<std::vector<HostResult>> page_update(App& app) {
   const Config settings = app.state.config_tx.current();
   if (settings.hosts.empty() || settings.username.empty() || settings.password.empty()) {
-    return std::string(kNotConfigured);
+    return failure(std::string(kNotConfigured));
   }
   return run_update(app, settings);
 }
@@ -146,8 +146,7 @@ void check_release_once(App& app) {
   request.url = app.state.endpoints.manifest_url;
   request.user_agent = user_agent();
   request.max_body = kManifestBodyLimit;
-  const HttpResult outcome = app.state.http_client->get(std::move(request)).get();
-  const auto* response = std::get_if<HttpResponse>(&outcome);
+  const HttpResult response = app.state.http_client->get(std::move(request)).get();
   if (!response || !response->body_complete) return;
   const auto manifest = nlohmann::json::parse(decode_utf8_lossy(response->body), nullptr,
                                               /*allow_exceptions=*/false);

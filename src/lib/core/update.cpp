@@ -143,15 +143,14 @@ std::vector<HostResult> update_hosts(HttpClient& client, const Config& settings,
   request.basic_auth = std::pair{settings.username, settings.password};
   request.max_body = kReplyMarginBytes + kReplyBytesPerName * names.size();
   HttpResult outcome = client.get(std::move(request)).get();
-  if (auto* error = std::get_if<std::string>(&outcome)) {
-    const SharedText message(std::move(*error));
+  if (!outcome) {
+    const SharedText message(std::move(outcome.error()));
     std::vector<HostResult> results;
     results.reserve(names.size());
     for (const std::string& name : names) results.push_back({name, false, false, message});
     return results;
   }
-  const auto& response = std::get<HttpResponse>(outcome);
-  const std::string body = response.body_complete ? decode_utf8_lossy(response.body) : "";
+  const std::string body = outcome->body_complete ? decode_utf8_lossy(outcome->body) : "";
   return interpret_reply(body, names);
 }
 

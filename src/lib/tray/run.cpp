@@ -177,8 +177,8 @@ void run() {
   auto created = Application::create(
       shell, {build::endpoints(), std::string(build::trust_roots_pem()), timing},
       LaunchAtLogin::for_current_user());
-  if (const auto* why = std::get_if<std::string>(&created)) fail(*why);
-  Application& application = *std::get<0>(created);
+  if (!created) fail(created.error());
+  Application& application = **created;
 
   Program program{.bus = bus.get(),
                   .shell = shell,
