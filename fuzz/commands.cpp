@@ -16,8 +16,8 @@
 #include <vector>
 
 #include "check.hpp"
-#include "core/app.hpp"
 #include "core/files.hpp"
+#include "core/page_commands.hpp"
 #include "core/utf8.hpp"
 #include "recording_shell.hpp"
 

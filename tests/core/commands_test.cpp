@@ -2,6 +2,8 @@
 
 #include <fstream>
 
+#include "core/page_commands.hpp"
+#include "core/scheduler.hpp"
 #include "test_service.hpp"
 
 namespace velmora {

@@ -7,7 +7,9 @@
 #include <fstream>
 
 #include "core/app.hpp"
-#include "core/tray_status.hpp"
+#include "core/release_check.hpp"
+#include "core/scheduler.hpp"
+#include "core/tray_texts.hpp"
 #include "https_server.hpp"
 #include "test_service.hpp"
 

@@ -3,6 +3,9 @@
 #include <algorithm>
 #include <future>
 
+#include "core/page_commands.hpp"
+#include "core/scheduler.hpp"
+#include "core/tray_texts.hpp"
 #include "test_service.hpp"
 
 namespace velmora {

@@ -1,5 +1,8 @@
 #include "core/application.hpp"
 
+#include "core/release_check.hpp"
+#include "core/scheduler.hpp"
+
 namespace velmora {
 
 Expected<std::unique_ptr<Application>> Application::create(Shell& shell, Options options,

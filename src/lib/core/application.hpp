@@ -7,6 +7,8 @@
 #include <vector>
 
 #include "core/app.hpp"
+#include "core/page_commands.hpp"
+#include "core/update.hpp"
 
 namespace velmora {
 

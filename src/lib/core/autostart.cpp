@@ -1,11 +1,8 @@
 #include "autostart.hpp"
 
-#include <unistd.h>
-
 #include <sstream>
 #include <system_error>
 
-#include "config.hpp"
 #include "files.hpp"
 
 namespace velmora {
@@ -90,12 +87,6 @@ std::string trim_ascii(std::string_view text) {
   return std::string(text.substr(begin, end - begin + 1));
 }
 
-fs::path running_executable() {
-  std::error_code error;
-  fs::path self = fs::canonical("/proc/self/exe", error);
-  return error ? fs::path() : self;
-}
-
 }  // namespace
 
 std::string desktop_entry_text(const fs::path& executable) {
@@ -161,19 +152,6 @@ bool desktop_entry_enabled(std::string_view text) {
 
 LaunchAtLogin::LaunchAtLogin(Kind kind, fs::path entry, fs::path executable)
     : kind_(kind), entry_(std::move(entry)), executable_(std::move(executable)) {}
-
-LaunchAtLogin LaunchAtLogin::for_current_user() {
-#ifdef __APPLE__
-  return LaunchAtLogin(
-      Kind::LaunchAgent,
-      home_folder().value_or(".") / "Library" / "LaunchAgents" / "Velmora Client.plist",
-      running_executable());
-#else
-  return LaunchAtLogin(Kind::XdgAutostart,
-                       configuration_folder() / "autostart" / "velmora-client.desktop",
-                       running_executable());
-#endif
-}
 
 Expected<bool> LaunchAtLogin::is_enabled() const {
   std::error_code error;

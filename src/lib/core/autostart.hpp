@@ -16,7 +16,8 @@ class LaunchAtLogin {
 
   LaunchAtLogin(Kind kind, std::filesystem::path entry, std::filesystem::path executable);
 
-  // The entry for the current user and the running executable, of this platform's kind.
+  // The entry for the current user and the running executable, of this platform's kind
+  // (defined in the platform's file).
   static LaunchAtLogin for_current_user();
 
   // Reads the entry back, so an entry removed or disabled by the user reads as off.

@@ -68,17 +68,6 @@ std::optional<fs::path> home_folder() {
   return std::nullopt;
 }
 
-fs::path configuration_folder() {
-#ifdef __APPLE__
-  if (auto home = home_folder()) return *home / "Library" / "Application Support";
-#else
-  // Relative values are invalid by the XDG rules and are ignored.
-  if (const char* xdg = std::getenv("XDG_CONFIG_HOME"); xdg && *xdg == '/') return fs::path(xdg);
-  if (auto home = home_folder()) return *home / ".config";
-#endif
-  return fs::path(".");
-}
-
 fs::path config_path() {
   return configuration_folder() / "velmora-client" / "config.toml";
 }

@@ -26,7 +26,7 @@ struct Config {
 std::optional<std::filesystem::path> home_folder();
 
 // The per-user configuration folder: $XDG_CONFIG_HOME (else ~/.config) on Linux,
-// ~/Library/Application Support on macOS, "." without a home.
+// ~/Library/Application Support on macOS, "." without a home. Defined in the platform's file.
 std::filesystem::path configuration_folder();
 
 // $XDG_CONFIG_HOME (else ~/.config) + velmora-client/config.toml on Linux,

@@ -5,6 +5,7 @@
 #include <array>
 #include <memory>
 
+#include "core/platform.hpp"
 #include "utf8.hpp"
 
 namespace velmora {
@@ -85,12 +86,8 @@ std::string reply_code(std::string_view message) {
 }
 
 std::string user_agent() {
-#ifdef __APPLE__
-  constexpr std::string_view os = "macos";
-#else
-  constexpr std::string_view os = "linux";
-#endif
-  return "velmora-client-cpp/" + std::string(kAppVersion) + " (" + std::string(os) + ")";
+  return "velmora-client-cpp/" + std::string(kAppVersion) + " (" +
+         std::string(platform::system_name()) + ")";
 }
 
 std::vector<std::string> prepare_hosts(const std::vector<std::string>& hosts) {

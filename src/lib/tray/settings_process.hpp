@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-#include "core/app.hpp"
+#include "core/page_commands.hpp"
 #include "glib/gobject.hpp"
 
 namespace velmora::tray {

@@ -1,11 +1,9 @@
-#include <algorithm>
-#include <nlohmann/json.hpp>
+#include "core/scheduler.hpp"
 
-#include "core/app.hpp"
+#include <algorithm>
+
 #include "core/boot_clock.hpp"
-#include "core/platform.hpp"
-#include "core/utf8.hpp"
-#include "core/version.hpp"
+#include "core/tray_texts.hpp"
 
 namespace velmora {
 namespace {
@@ -16,16 +14,9 @@ void report(App& app, const std::vector<HostResult>& results) {
   app.shell.set_tooltip(format_tooltip(results));
 }
 
-// A manifest names a version or two; anything much longer is not one.
-constexpr std::size_t kManifestBodyLimit = 16 * 1024;
-
 std::vector<HostResult> run_update(App& app, const Config& settings) {
   return update_hosts(*app.state.http_client, settings, app.state.endpoints.update_url);
 }
-
-}  // namespace
-
-namespace {
 
 // The deadline on the clock that condition variables wait on. The steady clock stops while
 // the machine sleeps, so a wait may end late after a suspend; the wake-up nudge from the shell
@@ -139,35 +130,6 @@ Expected<std::vector<HostResult>> page_update(App& app) {
     return failure(std::string(kNotConfigured));
   }
   return run_update(app, settings);
-}
-
-void check_release_once(App& app) {
-  HttpRequest request;
-  request.url = app.state.endpoints.manifest_url;
-  request.user_agent = user_agent();
-  request.max_body = kManifestBodyLimit;
-  const HttpResult response = app.state.http_client->get(std::move(request)).get();
-  if (!response || !response->body_complete) return;
-  const auto manifest = nlohmann::json::parse(decode_utf8_lossy(response->body), nullptr,
-                                              /*allow_exceptions=*/false);
-  if (manifest.is_discarded() || !manifest.is_object()) return;
-  auto member = manifest.find(kReleaseManifestMember);
-  if (member == manifest.end()) member = manifest.find("version");
-  if (member == manifest.end() || !member->is_string()) return;
-  const auto& candidate = member->get_ref<const std::string&>();
-  if (semver_gt(candidate, kAppVersion)) app.state.update_version->set(candidate);
-}
-
-std::jthread start_release_check(App& app) {
-  return std::jthread([&app](std::stop_token stop) {
-    std::mutex lock;
-    std::condition_variable_any never;
-    while (!stop.stop_requested()) {
-      check_release_once(app);
-      std::unique_lock guard(lock);
-      never.wait_for(guard, stop, app.timing.release_check_period, [] { return false; });
-    }
-  });
 }
 
 }  // namespace velmora

@@ -1,7 +1,11 @@
+#include "core/page_commands.hpp"
+
 #include <algorithm>
 #include <array>
 
-#include "core/app.hpp"
+#include "core/config.hpp"
+#include "core/scheduler.hpp"
+#include "core/update.hpp"
 
 namespace velmora {
 namespace {
