@@ -65,8 +65,9 @@ void Application::wake_up() {
   state_.config_tx.nudge();
 }
 
-Dispatch Application::dispatch(std::string_view name, std::string_view args_json, ReplyFn reply) {
-  return dispatch_command(app_, name, args_json, std::move(reply));
+Dispatch Application::dispatch(std::string_view name, std::string_view args_json,
+                               const ReplyFn& reply) {
+  return dispatch_command(app_, name, args_json, reply);
 }
 
 std::vector<HostResult> Application::update_once() {

@@ -52,7 +52,7 @@ class Application {
   void wake_up();
 
   // A page command; see dispatch_command.
-  Dispatch dispatch(std::string_view name, std::string_view args_json, ReplyFn reply);
+  Dispatch dispatch(std::string_view name, std::string_view args_json, const ReplyFn& reply);
 
   // One update of the stored host names, on the calling thread (the console program).
   std::vector<HostResult> update_once();

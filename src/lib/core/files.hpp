@@ -13,7 +13,7 @@ namespace velmora {
 
 // Far above any settings file or launch-at-login entry a person writes, far below a size
 // that strains memory.
-inline constexpr std::size_t kFileReadLimit = 4 * 1024 * 1024;
+inline constexpr std::size_t kFileReadLimit = std::size_t{4} * 1024 * 1024;
 
 // The whole content of a regular file (or of one a symbolic link names), or the system's error:
 // EISDIR or EINVAL for a folder, FIFO, device or socket, which are not read at all, and EFBIG

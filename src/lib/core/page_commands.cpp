@@ -127,7 +127,7 @@ constexpr std::array kCommands{
 }  // namespace
 
 Dispatch dispatch_command(App& app, std::string_view name, std::string_view args_json,
-                          ReplyFn reply) {
+                          const ReplyFn& reply) {
   const auto* command = std::find_if(kCommands.begin(), kCommands.end(),
                                      [&](const Command& c) { return c.name == name; });
   if (command == kCommands.end()) return Dispatch::NotFound;

@@ -17,6 +17,6 @@ enum class Dispatch { Answered, Started, NotFound };
 // Runs a page command on the main thread. Synchronous commands reply before returning;
 // update_dns_now replies later, on the main thread. Arguments come as JSON text.
 Dispatch dispatch_command(App& app, std::string_view name, std::string_view args_json,
-                          ReplyFn reply);
+                          const ReplyFn& reply);
 
 }  // namespace velmora

@@ -13,7 +13,7 @@ namespace velmora {
 namespace {
 
 // A manifest names a version or two; anything much longer is not one.
-constexpr std::size_t kManifestBodyLimit = 16 * 1024;
+constexpr std::size_t kManifestBodyLimit = std::size_t{16} * 1024;
 
 }  // namespace
 
@@ -35,7 +35,7 @@ void check_release_once(App& app) {
 }
 
 std::jthread start_release_check(App& app) {
-  return std::jthread([&app](std::stop_token stop) {
+  return std::jthread([&app](const std::stop_token& stop) {
     std::mutex lock;
     std::condition_variable_any never;
     while (!stop.stop_requested()) {

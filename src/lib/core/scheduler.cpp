@@ -45,7 +45,7 @@ BootClock::duration interval_length(const Timing& timing, std::uint64_t minutes)
 
 }  // namespace
 
-void update_loop(App& app, Subscription<Config> config_rx, std::stop_token stop) {
+void update_loop(App& app, Subscription<Config> config_rx, const std::stop_token& stop) {
   const auto rate_limit = std::chrono::duration_cast<BootClock::duration>(app.timing.minute);
   const auto settle = std::chrono::duration_cast<BootClock::duration>(app.timing.settle);
   constexpr auto kNever = BootClock::time_point::max();
@@ -112,7 +112,7 @@ void update_loop(App& app, Subscription<Config> config_rx, std::stop_token stop)
 }
 
 std::jthread start_update_loop(App& app, Subscription<Config> config_rx) {
-  return std::jthread([&app, rx = std::move(config_rx)](std::stop_token stop) mutable {
+  return std::jthread([&app, rx = std::move(config_rx)](const std::stop_token& stop) mutable {
     update_loop(app, std::move(rx), stop);
   });
 }

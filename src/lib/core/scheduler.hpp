@@ -13,7 +13,7 @@ namespace velmora {
 // The background scheduler: a pass at once, then one per interval, an extra one soon after a
 // wake-up or a network change, none after a rejected login until new settings arrive. Runs
 // until stop is requested.
-void update_loop(App& app, Subscription<Config> config_rx, std::stop_token stop);
+void update_loop(App& app, Subscription<Config> config_rx, const std::stop_token& stop);
 std::jthread start_update_loop(App& app, Subscription<Config> config_rx);
 
 // The tray menu's update cycle (runs on the calling thread).

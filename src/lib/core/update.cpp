@@ -48,7 +48,7 @@ HostResult result_for(const std::string& name, std::string_view line) {
 // An honest reply line is a code and an address or two; the margin leaves room for a longer
 // notice. A longer body is what a hostile or broken service sends, and is not read.
 constexpr std::size_t kReplyBytesPerName = 128;
-constexpr std::size_t kReplyMarginBytes = 16 * 1024;
+constexpr std::size_t kReplyMarginBytes = std::size_t{16} * 1024;
 
 }  // namespace
 

@@ -316,7 +316,7 @@ gboolean SettingsWindow::on_bridge_message(WebKitUserContentManager*, JSCValue* 
   // start a second JavaScript engine in this process, which stalls the web view's loads.
   std::shared_ptr<JSCContext> js(JSC_CONTEXT(g_object_ref(jsc_value_get_context(message))),
                                  &g_object_unref);
-  window->options_.invoke(name, part(2), [kept, js](bool ok, std::string text) {
+  window->options_.invoke(name, part(2), [kept, js](bool ok, const std::string& text) {
     if (!ok) {
       webkit_script_message_reply_return_error_message(kept.get(), text.c_str());
       return;
