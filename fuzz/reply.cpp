@@ -74,12 +74,12 @@ void check_results(std::string_view body, const std::vector<std::string>& names,
   for (std::size_t i = 0; i < results.size(); ++i) {
     const HostResult& result = results[i];
     FUZZ_CHECK(result.hostname == names[i]);
-    FUZZ_CHECK(trim_unicode(result.message) == result.message);
+    FUZZ_CHECK(trim_unicode(result.message) == result.message.str());
     const std::string code = reply_code(result.message);
     FUZZ_CHECK(result.ok == (code == "good" || code == "nochg"));
     FUZZ_CHECK(result.fatal == is_fatal(code));
     FUZZ_CHECK(!(result.ok && result.fatal));
-    if (result.message != kNoReply) ++answered;
+    if (result.message.str() != kNoReply) ++answered;
   }
   // A line answers at most one name.
   const auto lines = static_cast<std::size_t>(std::count(body.begin(), body.end(), '\n')) + 1;
