@@ -64,7 +64,7 @@ LocalService& service() {
 
 std::unique_ptr<HttpClient> client() {
   auto built = HttpClient::create({service().ca.cert_pem()});
-  return std::move(std::get<0>(built));
+  return std::move(built.value());
 }
 
 void BM_UpdateHostsWarm(benchmark::State& state) {
@@ -168,8 +168,8 @@ void BM_ColdCycleDefaultRootsOverOneRoot(benchmark::State& state) {
     state.SkipWithError("no /etc/ssl/certs/ca-certificates.crt");
     return;
   }
-  auto full = std::move(std::get<0>(HttpClient::create({bundle + service.ca.cert_pem()})));
-  auto one = std::move(std::get<0>(HttpClient::create({service.ca.cert_pem()})));
+  auto full = std::move(HttpClient::create({bundle + service.ca.cert_pem()}).value());
+  auto one = std::move(HttpClient::create({service.ca.cert_pem()}).value());
   const Config config{{"a.velmora.example"}, "user", "pass", 5, ""};
   const std::string url = service.server.url();
   // The first transfer of each client builds its certificate store.

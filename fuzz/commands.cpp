@@ -16,8 +16,8 @@
 #include <vector>
 
 #include "check.hpp"
-#include "core/app.hpp"
 #include "core/files.hpp"
+#include "core/page_commands.hpp"
 #include "core/utf8.hpp"
 #include "recording_shell.hpp"
 
@@ -46,11 +46,11 @@ fs::path make_home() {
 
 std::shared_ptr<HttpClient> make_client() {
   // Any bundle will do: no connection gets as far as TLS.
-  const std::optional<std::string> roots = read_whole_file("/etc/ssl/certs/ca-certificates.crt");
+  const auto roots = read_whole_file("/etc/ssl/certs/ca-certificates.crt");
   FUZZ_CHECK(roots.has_value());
   auto built = HttpClient::create({*roots, std::chrono::seconds(5), std::chrono::seconds(10)});
-  FUZZ_CHECK(built.index() == 0);
-  return std::shared_ptr<HttpClient>(std::move(std::get<0>(built)));
+  FUZZ_CHECK(built.has_value());
+  return std::shared_ptr<HttpClient>(std::move(*built));
 }
 
 AppState make_state(Publisher<Config> config_tx) {
@@ -91,8 +91,8 @@ Fixture& fixture() {
 // The argument the command would read, when the text is an object holding it.
 const Json* argument(std::string_view args_json, const char* name, Json& storage) {
   auto parsed = parse_json_strict(args_json.empty() ? "{}" : args_json);
-  if (parsed.index() != 0) return nullptr;
-  storage = std::move(std::get<Json>(parsed));
+  if (!parsed) return nullptr;
+  storage = std::move(*parsed);
   if (!storage.is_object() || !storage.contains(name)) return nullptr;
   return &storage.at(name);
 }
@@ -104,7 +104,7 @@ void check_effects(Fixture& f, std::string_view name, std::string_view args_json
     std::optional<Config> sent;
     if (value) {
       auto read = config_from_json(*value);
-      if (read.index() == 0) sent = std::get<Config>(read);
+      if (read) sent = *read;
     }
     if (ok) {
       // What was saved is what a restart reads and what the cycles now use.
@@ -126,7 +126,7 @@ void check_effects(Fixture& f, std::string_view name, std::string_view args_json
     const Json* enabled = argument(args_json, "enabled", storage);
     FUZZ_CHECK(enabled && enabled->is_boolean());
     const auto now = f.autostart.is_enabled();
-    FUZZ_CHECK(now.index() == 0 && std::get<bool>(now) == enabled->get<bool>());
+    FUZZ_CHECK(now.has_value() && *now == enabled->get<bool>());
   }
 }
 
@@ -167,13 +167,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (!known) return 0;
 
   const CommandReply& reply = replies.front();
-  if (const auto* value = std::get_if<nlohmann::ordered_json>(&reply)) {
+  if (reply) {
     // The bridge serialises every reply for the page; invalid UTF-8 would throw here.
-    (void)value->dump();
+    (void)reply->dump();
   } else {
-    const std::string& error = std::get<std::string>(reply);
-    FUZZ_CHECK(!error.empty() && is_valid_utf8(error));
+    FUZZ_CHECK(!reply.error().empty() && is_valid_utf8(reply.error()));
   }
-  check_effects(f, name, args_json, reply.index() == 0);
+  check_effects(f, name, args_json, reply.has_value());
   return 0;
 }

@@ -18,21 +18,21 @@ void check_round_trips(const Config& config) {
   const auto rendered = render_config_toml(config);
   const bool representable =
       config.interval <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
-  FUZZ_CHECK((rendered.index() == 0) == representable);
-  if (rendered.index() == 0) {
-    const std::string& text = std::get<0>(rendered);
+  FUZZ_CHECK(rendered.has_value() == representable);
+  if (rendered) {
+    const std::string& text = *rendered;
     const std::optional<Config> reread = parse_config_toml(text);
     FUZZ_CHECK(reread.has_value());
     FUZZ_CHECK(*reread == config);
     const auto again = render_config_toml(*reread);
-    FUZZ_CHECK(again.index() == 0 && std::get<0>(again) == text);
+    FUZZ_CHECK(again.has_value() && *again == text);
   }
 
   // The page reads the record as JSON and sends it back unchanged on save.
   const auto parsed = parse_json_strict(config_to_json(config).dump());
-  FUZZ_CHECK(parsed.index() == 0);
-  const auto back = config_from_json(std::get<0>(parsed));
-  FUZZ_CHECK(back.index() == 0 && std::get<0>(back) == config);
+  FUZZ_CHECK(parsed.has_value());
+  const auto back = config_from_json(*parsed);
+  FUZZ_CHECK(back.has_value() && *back == config);
 }
 
 }  // namespace
@@ -46,9 +46,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
 
   const auto json = parse_json_strict(input);
-  if (const auto* value = std::get_if<nlohmann::json>(&json)) {
-    const auto config = config_from_json(*value);
-    if (const auto* record = std::get_if<Config>(&config)) check_round_trips(*record);
+  if (json) {
+    const auto config = config_from_json(*json);
+    if (config) check_round_trips(*config);
   }
   return 0;
 }

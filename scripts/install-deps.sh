@@ -4,8 +4,8 @@ set -euo pipefail
 
 packages=(
   # build
-  cmake g++ make pkg-config clang-format
-  libcurl4-openssl-dev libtomlplusplus-dev nlohmann-json3-dev libpng-dev
+  cmake g++ make pkg-config clang-format clang-tidy
+  libcurl4-openssl-dev libtomlplusplus-dev nlohmann-json3-dev libexpected-dev libpng-dev
   libgtk-3-dev libwebkit2gtk-4.1-dev libdbusmenu-glib-dev ca-certificates
   # tests and benchmarks
   libgtest-dev libgmock-dev libbenchmark-dev libcpp-httplib-dev libssl-dev openssl libglib2.0-dev

@@ -8,12 +8,14 @@
 #include <memory>
 #include <sstream>
 
+#include "succeeded.hpp"
 #include "temp_home.hpp"
 
 namespace velmora {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::succeeded;
 
 std::string exec_line(const std::string& text) {
   const auto start = text.find("\nExec=");
@@ -146,16 +148,16 @@ TEST(LaunchAtLogin, SwitchesOnAndOffIdempotently) {
   for (const auto kind : {LaunchAtLogin::Kind::XdgAutostart, LaunchAtLogin::Kind::LaunchAgent}) {
     const fs::path entry = home.path() / "entries" / "velmora";
     const LaunchAtLogin facility(kind, entry, "/usr/bin/velmora-client");
-    EXPECT_EQ(std::get<bool>(facility.is_enabled()), false);
-    EXPECT_EQ(facility.enable(), std::nullopt);
-    EXPECT_EQ(facility.enable(), std::nullopt);
-    EXPECT_EQ(std::get<bool>(facility.is_enabled()), true);
+    EXPECT_EQ(facility.is_enabled(), false);
+    EXPECT_TRUE(succeeded(facility.enable()));
+    EXPECT_TRUE(succeeded(facility.enable()));
+    EXPECT_EQ(facility.is_enabled(), true);
     std::size_t files = 0;
     for ([[maybe_unused]] const auto& e : fs::directory_iterator(entry.parent_path())) ++files;
     EXPECT_EQ(files, 1u) << "one entry, no leftovers";
-    EXPECT_EQ(facility.disable(), std::nullopt);
-    EXPECT_EQ(facility.disable(), std::nullopt);
-    EXPECT_EQ(std::get<bool>(facility.is_enabled()), false);
+    EXPECT_TRUE(succeeded(facility.disable()));
+    EXPECT_TRUE(succeeded(facility.disable()));
+    EXPECT_EQ(facility.is_enabled(), false);
   }
 }
 
@@ -166,7 +168,7 @@ TEST(LaunchAtLogin, CurrentUserEntryFollowsXdgConfigHome) {
   ::setenv("XDG_CONFIG_HOME", (home.path() / "cfg").c_str(), 1);
   const LaunchAtLogin facility = LaunchAtLogin::for_current_user();
   EXPECT_EQ(facility.entry(), home.path() / "cfg/autostart/velmora-client.desktop");
-  ASSERT_EQ(facility.enable(), std::nullopt);
+  ASSERT_TRUE(succeeded(facility.enable()));
   std::ifstream in(facility.entry());
   const std::string text{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
   // The entry starts this very test program, by its canonical path.

@@ -2,6 +2,8 @@
 
 #include <fstream>
 
+#include "core/page_commands.hpp"
+#include "core/scheduler.hpp"
 #include "test_service.hpp"
 
 namespace velmora {
@@ -16,11 +18,10 @@ struct Outcome {
   Dispatch dispatch;
   std::optional<CommandReply> reply;
 
-  bool ok() const { return reply && std::holds_alternative<Json>(*reply); }
-  Json value() const { return std::get<Json>(*reply); }
+  bool ok() const { return reply && reply->has_value(); }
+  Json value() const { return reply->value(); }
   std::string error() const {
-    return reply && std::holds_alternative<std::string>(*reply) ? std::get<std::string>(*reply)
-                                                                : std::string("(no error)");
+    return reply && !reply->has_value() ? reply->error() : std::string("(no error)");
   }
 };
 

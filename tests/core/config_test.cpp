@@ -15,12 +15,14 @@
 #include <thread>
 
 #include "core/files.hpp"
+#include "succeeded.hpp"
 #include "temp_home.hpp"
 
 namespace velmora {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::succeeded;
 using testing::TempHome;
 using namespace std::chrono_literals;
 
@@ -82,7 +84,7 @@ TEST(SettingsFile, RoundTripsAwkwardRecordsWithPrivatePermissions) {
   };
   for (const Config& config : cases) {
     TempHome home;
-    ASSERT_EQ(write_config(config), std::nullopt);
+    ASSERT_TRUE(succeeded(write_config(config)));
     EXPECT_EQ(load_config(), config) << read_file(home.settings_file());
     EXPECT_EQ(mode_of(home.settings_file()), 0600u);
     EXPECT_EQ(mode_of(home.settings_file().parent_path()), 0700u);
@@ -92,7 +94,7 @@ TEST(SettingsFile, RoundTripsAwkwardRecordsWithPrivatePermissions) {
 
 TEST(SettingsFile, WritesKeysInRecordOrderWithLangAlwaysPresent) {
   TempHome home;
-  ASSERT_EQ(write_config(Config{{}, "u", "p", 7, ""}), std::nullopt);
+  ASSERT_TRUE(succeeded(write_config(Config{{}, "u", "p", 7, ""})));
   const std::string text = read_file(home.settings_file());
   const auto at = [&](const char* key) { return text.find(std::string(key) + " = "); };
   ASSERT_NE(at("lang"), std::string::npos) << text;
@@ -152,7 +154,7 @@ TEST(SettingsFile, UnknownKeysDisappearOnTheNextWrite) {
   TempHome home;
   write_file(home.settings_file(),
              "hosts = []\nusername = \"u\"\npassword = \"p\"\ninterval = 3\nold_key = true\n");
-  ASSERT_EQ(write_config(load_config()), std::nullopt);
+  ASSERT_TRUE(succeeded(write_config(load_config())));
   EXPECT_EQ(read_file(home.settings_file()).find("old_key"), std::string::npos);
   EXPECT_EQ(load_config(), (Config{{}, "u", "p", 3, ""}));
 }
@@ -160,7 +162,7 @@ TEST(SettingsFile, UnknownKeysDisappearOnTheNextWrite) {
 TEST(SettingsFile, WriteOverTheFileSizeLimitFailsAndKeepsTheOldFileWhole) {
   TempHome home;
   const Config old{{"old.example"}, "old", "secret", 5, "pl"};
-  ASSERT_EQ(write_config(old), std::nullopt);
+  ASSERT_TRUE(succeeded(write_config(old)));
   const std::string before = read_file(home.settings_file());
 
   // A file-size limit makes the write itself fail, even for root. The signal it raises keeps
@@ -173,9 +175,10 @@ TEST(SettingsFile, WriteOverTheFileSizeLimitFailsAndKeepsTheOldFileWhole) {
         rlimit tiny = saved;
         tiny.rlim_cur = 16;
         ::setrlimit(RLIMIT_FSIZE, &tiny);
-        const MaybeError error = write_config(Config{{"new.example"}, "new", "other", 9, "de"});
+        const Expected<> written = write_config(Config{{"new.example"}, "new", "other", 9, "de"});
+        const std::string error = written ? "none" : written.error();
         ::setrlimit(RLIMIT_FSIZE, &saved);  // the report below is a write too
-        std::fprintf(stderr, "error: %s\n", error.value_or("none").c_str());
+        std::fprintf(stderr, "error: %s\n", error.c_str());
         std::_Exit(error == "File too large (" + home.settings_file().string() + ")" ? 0 : 1);
       },
       ::testing::ExitedWithCode(0), "error: File too large");
@@ -190,9 +193,9 @@ TEST(SettingsFile, WriteOverTheFileSizeLimitFailsAndKeepsTheOldFileWhole) {
 TEST(SettingsFile, FolderThatCannotBeCreatedYieldsTheSystemText) {
   TempHome home;
   write_file(home.path() / ".config", "a file where the folder should be");
-  const MaybeError error = write_config(Config{});
-  ASSERT_TRUE(error.has_value());
-  EXPECT_NE(error->find("Not a directory"), std::string::npos) << *error;
+  const Expected<> written = write_config(Config{});
+  ASSERT_FALSE(written.has_value());
+  EXPECT_NE(written.error().find("Not a directory"), std::string::npos) << written.error();
 }
 
 TEST(SettingsFile, RecordsThatCannotBeWrittenOrReadBackAreRefusedAndFileUntouched) {
@@ -211,11 +214,11 @@ TEST(SettingsFile, RecordsThatCannotBeWrittenOrReadBackAreRefusedAndFileUntouche
   };
   for (const Case& c : cases) {
     TempHome home;
-    ASSERT_EQ(write_config(Config{}), std::nullopt);
+    ASSERT_TRUE(succeeded(write_config(Config{})));
     const std::string before = read_file(home.settings_file());
-    const MaybeError error = write_config(c.record);
-    ASSERT_TRUE(error.has_value()) << c.name;
-    EXPECT_NE(error->find(c.error), std::string::npos) << *error;
+    const Expected<> written = write_config(c.record);
+    ASSERT_FALSE(written.has_value()) << c.name;
+    EXPECT_NE(written.error().find(c.error), std::string::npos) << written.error();
     EXPECT_EQ(read_file(home.settings_file()), before) << c.name;
   }
 }
@@ -316,11 +319,11 @@ TEST(SettingsFile, SaveThroughASymbolicLinkWritesTheFileItNamesAndKeepsTheLink) 
     fs::create_symlink(c.link, home.settings_file());
     if (c.middle_link) fs::create_symlink(target, home.path() / c.middle_link);
     if (c.target_exists) {
-      ASSERT_EQ(write_config(old), std::nullopt) << c.name;
+      ASSERT_TRUE(succeeded(write_config(old))) << c.name;
       ASSERT_EQ(load_config(), old) << c.name;
     }
 
-    ASSERT_EQ(write_config(saved), std::nullopt) << c.name;
+    ASSERT_TRUE(succeeded(write_config(saved))) << c.name;
     EXPECT_EQ(load_config(), saved) << c.name;
     ASSERT_TRUE(fs::is_symlink(home.settings_file())) << c.name;
     EXPECT_EQ(fs::read_symlink(home.settings_file()), c.link) << c.name;
@@ -340,7 +343,7 @@ TEST(SettingsFile, SaveClosesAnExistingSettingsFolderToOthers) {
     ::chmod(home.path().c_str(), 0711);
     ::chmod((home.path() / ".config").c_str(), 0755);
     ::chmod(folder.c_str(), mode);
-    ASSERT_EQ(write_config(Config{}), std::nullopt) << std::oct << mode;
+    ASSERT_TRUE(succeeded(write_config(Config{}))) << std::oct << mode;
     EXPECT_EQ(mode_of(folder), 0700u) << std::oct << mode;
     EXPECT_EQ(mode_of(home.path() / ".config"), 0755u) << "not the settings folder's own";
   }
@@ -351,7 +354,7 @@ TEST(SettingsFile, NextSaveRemovesWhatKilledSavesLeftBehind) {
   const fs::path folder = home.settings_file().parent_path();
   Config big;
   big.password = std::string(1 << 20, 's');  // a save long enough to be killed in the middle
-  ASSERT_EQ(write_config(big), std::nullopt);
+  ASSERT_TRUE(succeeded(write_config(big)));
   // Each child saves over and over and is killed the moment a temporary shows up.
   for (int attempt = 0; attempt < 20 && folder_entries(folder).size() < 2; ++attempt) {
     const pid_t child = ::fork();
@@ -368,7 +371,7 @@ TEST(SettingsFile, NextSaveRemovesWhatKilledSavesLeftBehind) {
   ASSERT_GE(folder_entries(folder).size(), 2u) << "no save was cut short";
 
   const Config saved{{"a.example"}, "user", "new secret", 5, ""};
-  ASSERT_EQ(write_config(saved), std::nullopt);
+  ASSERT_TRUE(succeeded(write_config(saved)));
   EXPECT_EQ(folder_entries(folder), std::vector<std::string>{"config.toml"});
   EXPECT_EQ(load_config(), saved);
 }
@@ -426,11 +429,11 @@ TEST(SettingsJson, AcceptsExactlyWellTypedRecords) {
   };
   for (const JsonCase& c : cases) {
     auto parsed = parse_json_strict(c.text);
-    std::variant<Config, std::string> config = std::string("not parsed");
-    if (auto* value = std::get_if<nlohmann::json>(&parsed)) config = config_from_json(*value);
-    ASSERT_EQ(std::holds_alternative<Config>(config), c.accepted) << c.text;
+    Expected<Config> config = failure("not parsed");
+    if (parsed) config = config_from_json(*parsed);
+    ASSERT_EQ(config.has_value(), c.accepted) << c.text;
     if (c.accepted) {
-      EXPECT_EQ(std::get<Config>(config), c.expected) << c.text;
+      EXPECT_EQ(*config, c.expected) << c.text;
     }
   }
 }
@@ -438,10 +441,10 @@ TEST(SettingsJson, AcceptsExactlyWellTypedRecords) {
 TEST(SettingsJson, RoundTripsThroughTheBridgeForm) {
   const Config config{{"ä\"b", "c\\d"}, "łódź", "p w", 42, "ro"};
   auto parsed = parse_json_strict(config_to_json(config).dump());
-  ASSERT_TRUE(std::holds_alternative<nlohmann::json>(parsed));
-  const auto back = config_from_json(std::get<nlohmann::json>(parsed));
-  ASSERT_TRUE(std::holds_alternative<Config>(back));
-  EXPECT_EQ(std::get<Config>(back), config);
+  ASSERT_TRUE(succeeded(parsed));
+  const auto back = config_from_json(*parsed);
+  ASSERT_TRUE(succeeded(back));
+  EXPECT_EQ(*back, config);
 }
 
 }  // namespace

@@ -7,7 +7,9 @@
 #include <fstream>
 
 #include "core/app.hpp"
-#include "core/tray_status.hpp"
+#include "core/release_check.hpp"
+#include "core/scheduler.hpp"
+#include "core/tray_texts.hpp"
 #include "https_server.hpp"
 #include "test_service.hpp"
 
@@ -302,8 +304,7 @@ TEST(HttpClient, ClosesAnIdleConnectionWhenItsTimeIsUp) {
   auto client = make_test_client(testing::shared_test_ca().cert_pem(), 5s, 1s);
   const auto fetch = [&] {
     const HttpResult outcome = client->get({server.url(), "t", {}}).get();
-    const auto* response = std::get_if<HttpResponse>(&outcome);
-    return response ? response->body : std::get<std::string>(outcome);
+    return outcome ? outcome->body : outcome.error();
   };
   ASSERT_EQ(fetch(), "good");
   // Closed by the client without another transfer to prompt it, well before this bound.

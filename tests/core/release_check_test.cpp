@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include "core/platform.hpp"
+#include "core/release_check.hpp"
+#include "core/update.hpp"
 #include "test_service.hpp"
 
 namespace velmora {
@@ -11,7 +13,7 @@ using testing::TestApp;
 
 // Manifest text with OWN standing for this system's member and OTHER for another system's.
 std::string manifest_for_this_system(std::string text) {
-  const std::string own(kReleaseManifestMember);
+  const std::string own(platform::system_name());
   const std::string other = own == "linux" ? "macos" : "linux";
   for (const auto& [mark, name] : {std::pair{"OWN", own}, std::pair{"OTHER", other}}) {
     for (auto at = text.find(mark); at != std::string::npos; at = text.find(mark, at)) {

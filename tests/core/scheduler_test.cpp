@@ -3,6 +3,9 @@
 #include <algorithm>
 #include <future>
 
+#include "core/page_commands.hpp"
+#include "core/scheduler.hpp"
+#include "core/tray_texts.hpp"
 #include "test_service.hpp"
 
 namespace velmora {
@@ -103,7 +106,7 @@ TEST(UpdateLoop, FatalReplySuspendsUntilSettingsArePublishedAgain) {
   // A change of language alone publishes the record and resumes at once.
   std::optional<CommandReply> reply;
   dispatch_command(t.app, "set_tray_lang", R"({"lang":"de"})", [&](CommandReply r) { reply = r; });
-  ASSERT_TRUE(reply && std::holds_alternative<nlohmann::ordered_json>(*reply));
+  ASSERT_TRUE(reply && reply->has_value());
   ASSERT_TRUE(t.wait_for_requests(2, 2s));
   ASSERT_TRUE(t.shell.wait_for([](const auto& e) {
     return std::count(e.begin(), e.end(), Event{Event::Kind::Withdraw, TrayStatus::Plain, {}}) == 1;
@@ -262,12 +265,12 @@ TEST(PageUpdate, RefusesIncompleteSettingsAndReturnsResultsOtherwise) {
   for (const Case& c : cases) {
     TestApp t(c.config);
     const auto outcome = page_update(t.app);
-    ASSERT_EQ(std::holds_alternative<std::string>(outcome), c.refused);
+    ASSERT_EQ(!outcome.has_value(), c.refused);
     if (c.refused) {
-      EXPECT_EQ(std::get<std::string>(outcome), kNotConfigured);
+      EXPECT_EQ(outcome.error(), kNotConfigured);
       EXPECT_TRUE(t.update_requests().empty());
     } else {
-      EXPECT_EQ(std::get<std::vector<HostResult>>(outcome).size(), c.results);
+      EXPECT_EQ(outcome->size(), c.results);
     }
     EXPECT_TRUE(t.shell.events().empty()) << "the page cycle never touches the tray";
   }

@@ -28,71 +28,32 @@ const CertificateAndKey& loopback_identity() {
 using testing::account;
 using testing::make_test_client;
 
-struct ReplyCase {
-  const char* name;
-  std::vector<std::string> hosts;
-  int status;
-  std::string body;
-  std::vector<HostResult> expected;
-};
-
-TEST(UpdateHosts, InterpretsRepliesLineByLine) {
-  const std::string no_reply(kNoReply);
+// How each line reads is tested directly (interpret_reply_test.cpp); these are what only a
+// real reply shows: the status never decides, and the body is decoded on the way.
+TEST(UpdateHosts, ReadsTheBodyWhateverTheStatus) {
+  struct ReplyCase {
+    const char* name;
+    std::vector<std::string> hosts;
+    int status;
+    std::string body;
+    std::vector<HostResult> expected;
+  };
   const ReplyCase cases[] = {
-      {"CR LF and LF line ends",
-       {"a", "b"},
-       200,
-       "good 1.2.3.4\r\nnochg 1.2.3.4\n",
-       {{"a", true, false, "good 1.2.3.4"}, {"b", true, false, "nochg 1.2.3.4"}}},
-      {"fewer lines than names",
-       {"a", "b", "c"},
-       200,
-       "good 1.2.3.4",
-       {{"a", true, false, "good 1.2.3.4"},
-        {"b", false, false, no_reply},
-        {"c", false, false, no_reply}}},
-      {"blank line in the middle",
-       {"a", "b", "c"},
-       200,
-       "good\n\nnochg\n",
-       {{"a", true, false, "good"}, {"b", false, false, ""}, {"c", true, false, "nochg"}}},
-      {"badauth with status 401", {"a"}, 401, "badauth", {{"a", false, true, "badauth"}}},
-      {"codes are case-sensitive, blanks are trimmed",
-       {"a", "b", "c"},
-       200,
-       "Good\nGOOD\n \tgood 1.1.1.1 \n",
-       {{"a", false, false, "Good"},
-        {"b", false, false, "GOOD"},
-        {"c", true, false, "good 1.1.1.1"}}},
-      {"empty body",
-       {"a", "b"},
-       200,
-       "",
-       {{"a", false, false, no_reply}, {"b", false, false, no_reply}}},
-      {"fatal codes and an unknown code",
-       {"a", "b", "c", "d"},
-       200,
-       "good\nabuse\nbadagent\nnohost\n",
-       {{"a", true, false, "good"},
-        {"b", false, true, "abuse"},
-        {"c", false, true, "badagent"},
-        {"d", false, false, "nohost"}}},
-      {"lines beyond the names are ignored",
-       {"a"},
-       200,
-       "nochg\nbadauth\n",
-       {{"a", true, false, "nochg"}}},
-      {"invalid UTF-8 is replaced",
-       {"a"},
-       200,
-       "good \xff",
-       {{"a", true, false, "good \xEF\xBF\xBD"}}},
-      {"error status with a good body", {"a"}, 500, "good", {{"a", true, false, "good"}}},
-      {"names are trimmed and blanks dropped",
-       {"  a.example \t", "", "   ", "a.example"},
-       200,
-       "good\nnochg",
-       {{"a.example", true, false, "good"}, {"a.example", true, false, "nochg"}}},
+      {.name = "badauth with status 401",
+       .hosts = {"a"},
+       .status = 401,
+       .body = "badauth",
+       .expected = {{"a", false, true, "badauth"}}},
+      {.name = "error status with a good body",
+       .hosts = {"a"},
+       .status = 500,
+       .body = "good",
+       .expected = {{"a", true, false, "good"}}},
+      {.name = "invalid UTF-8 is replaced, blank names are not sent",
+       .hosts = {" a ", "", "b"},
+       .status = 200,
+       .body = "good \xff\r\nnochg",
+       .expected = {{"a", true, false, "good \xEF\xBF\xBD"}, {"b", true, false, "nochg"}}},
   };
   for (const ReplyCase& c : cases) {
     TestHttpsServer server(loopback_identity(), TestHttpsServer::reply(c.status, c.body));
@@ -248,8 +209,8 @@ TEST(HttpClient, RunsRequestsConcurrently) {
     pending.push_back(client->get({server.url(), "t", {}}));
   for (auto& result : pending) {
     const HttpResult outcome = result.get();
-    ASSERT_TRUE(std::holds_alternative<HttpResponse>(outcome)) << std::get<std::string>(outcome);
-    EXPECT_EQ(std::get<HttpResponse>(outcome).body, "together");
+    ASSERT_TRUE(outcome.has_value()) << outcome.error();
+    EXPECT_EQ(outcome->body, "together");
   }
 }
 
@@ -272,7 +233,7 @@ TEST(HttpClient, ReusesConnectionsAndDropsIdleOnes) {
 
 TEST(HttpClient, RefusesToBeBuiltWithoutRoots) {
   auto built = HttpClient::create({"", std::chrono::seconds(1), std::chrono::seconds(1)});
-  ASSERT_TRUE(std::holds_alternative<std::string>(built));
+  ASSERT_FALSE(built.has_value());
 }
 
 TEST(ReplyCodes, FatalCodesAndTheirDescriptions) {

@@ -17,8 +17,8 @@ const CertificateAndKey& shared_loopback_identity() {
 std::unique_ptr<HttpClient> make_test_client(std::string roots, std::chrono::milliseconds timeout,
                                              std::chrono::seconds idle) {
   auto built = HttpClient::create({std::move(roots), timeout, idle});
-  if (auto* error = std::get_if<std::string>(&built)) throw std::runtime_error(*error);
-  return std::move(std::get<0>(built));
+  if (!built) throw std::runtime_error(built.error());
+  return std::move(*built);
 }
 
 Config account(std::vector<std::string> hosts, std::string login, std::string password) {

@@ -30,11 +30,11 @@ void run() {
   auto created = Application::create(
       shell, {build::endpoints(), std::string(build::trust_roots_pem()), Timing{}},
       LaunchAtLogin::for_current_user());
-  if (const auto* error = std::get_if<std::string>(&created)) {
-    std::cerr << *error << '\n';
+  if (!created) {
+    std::cerr << created.error() << '\n';
     std::exit(101);
   }
-  Application& application = *std::get<0>(created);
+  Application& application = **created;
   std::cout << "settings: " << config_path().string() << '\n';
   const auto results = application.update_once();
   if (results.empty()) {

@@ -1,15 +1,16 @@
 #include "core/application.hpp"
 
+#include "core/release_check.hpp"
+#include "core/scheduler.hpp"
+
 namespace velmora {
 
-std::variant<std::unique_ptr<Application>, std::string> Application::create(
-    Shell& shell, Options options, LaunchAtLogin autostart) {
+Expected<std::unique_ptr<Application>> Application::create(Shell& shell, Options options,
+                                                           LaunchAtLogin autostart) {
   Config loaded = load_config();
   auto built = HttpClient::create({options.trust_roots_pem});
-  if (auto* error = std::get_if<std::string>(&built)) {
-    return "failed to build HTTP client: " + *error;
-  }
-  std::shared_ptr<HttpClient> client(std::move(std::get<0>(built)));
+  if (!built) return failure("failed to build HTTP client: " + built.error());
+  std::shared_ptr<HttpClient> client(std::move(*built));
   auto channel = make_watched(loaded);
   return std::unique_ptr<Application>(new Application(shell, std::move(loaded), std::move(channel),
                                                       std::move(client), std::move(options),
@@ -64,8 +65,9 @@ void Application::wake_up() {
   state_.config_tx.nudge();
 }
 
-Dispatch Application::dispatch(std::string_view name, std::string_view args_json, ReplyFn reply) {
-  return dispatch_command(app_, name, args_json, std::move(reply));
+Dispatch Application::dispatch(std::string_view name, std::string_view args_json,
+                               const ReplyFn& reply) {
+  return dispatch_command(app_, name, args_json, reply);
 }
 
 std::vector<HostResult> Application::update_once() {

@@ -4,10 +4,11 @@
 #include <string>
 #include <string_view>
 #include <thread>
-#include <variant>
 #include <vector>
 
 #include "core/app.hpp"
+#include "core/page_commands.hpp"
+#include "core/update.hpp"
 
 namespace velmora {
 
@@ -25,9 +26,8 @@ class Application {
 
   // Loads the settings and builds the HTTPS client; yields the reason when the client cannot
   // be built, which leaves the program nothing to do.
-  static std::variant<std::unique_ptr<Application>, std::string> create(Shell& shell,
-                                                                        Options options,
-                                                                        LaunchAtLogin autostart);
+  static Expected<std::unique_ptr<Application>> create(Shell& shell, Options options,
+                                                       LaunchAtLogin autostart);
   Application(const Application&) = delete;
   Application& operator=(const Application&) = delete;
   ~Application();
@@ -52,7 +52,7 @@ class Application {
   void wake_up();
 
   // A page command; see dispatch_command.
-  Dispatch dispatch(std::string_view name, std::string_view args_json, ReplyFn reply);
+  Dispatch dispatch(std::string_view name, std::string_view args_json, const ReplyFn& reply);
 
   // One update of the stored host names, on the calling thread (the console program).
   std::vector<HostResult> update_once();

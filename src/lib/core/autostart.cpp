@@ -1,8 +1,5 @@
 #include "autostart.hpp"
 
-#include <unistd.h>
-
-#include <cerrno>
 #include <sstream>
 #include <system_error>
 
@@ -14,8 +11,9 @@ namespace {
 
 constexpr std::string_view kEntryName = "Velmora Client";
 
-std::string describe(const std::error_code& error, const fs::path& where, std::string_view what) {
-  return std::string(what) + " " + where.string() + ": " + error.message();
+tl::unexpected<std::string> failed(std::string_view what, const std::error_code& error,
+                                   const fs::path& where) {
+  return failure(os_error_text({error, where}, what));
 }
 
 // The Exec key's own quoting: the argument in double quotes, with ", `, $ and \ escaped by a
@@ -89,12 +87,6 @@ std::string trim_ascii(std::string_view text) {
   return std::string(text.substr(begin, end - begin + 1));
 }
 
-fs::path running_executable() {
-  std::error_code error;
-  fs::path self = fs::canonical("/proc/self/exe", error);
-  return error ? fs::path() : self;
-}
-
 }  // namespace
 
 std::string desktop_entry_text(const fs::path& executable) {
@@ -161,51 +153,36 @@ bool desktop_entry_enabled(std::string_view text) {
 LaunchAtLogin::LaunchAtLogin(Kind kind, fs::path entry, fs::path executable)
     : kind_(kind), entry_(std::move(entry)), executable_(std::move(executable)) {}
 
-LaunchAtLogin LaunchAtLogin::for_current_user() {
-#ifdef __APPLE__
-  return LaunchAtLogin(
-      Kind::LaunchAgent,
-      home_folder().value_or(".") / "Library" / "LaunchAgents" / "Velmora Client.plist",
-      running_executable());
-#else
-  return LaunchAtLogin(Kind::XdgAutostart,
-                       configuration_folder() / "autostart" / "velmora-client.desktop",
-                       running_executable());
-#endif
-}
-
-std::variant<bool, std::string> LaunchAtLogin::is_enabled() const {
+Expected<bool> LaunchAtLogin::is_enabled() const {
   std::error_code error;
   if (!fs::exists(entry_, error)) {
-    if (error) return describe(error, entry_, "cannot check");
+    if (error) return failed("cannot check", error, entry_);
     return false;
   }
-  const std::optional<std::string> text = read_whole_file(entry_.c_str());
-  if (!text) return describe(std::error_code(errno, std::system_category()), entry_, "cannot read");
+  const auto text = read_whole_file(entry_.c_str());
+  if (!text) return failure(os_error_text(text.error(), "cannot read"));
   if (kind_ == Kind::LaunchAgent) return true;
   return desktop_entry_enabled(*text);
 }
 
-MaybeError LaunchAtLogin::enable() const {
-  if (executable_.empty()) return "cannot find the path of the running program";
+Expected<> LaunchAtLogin::enable() const {
+  if (executable_.empty()) return failure("cannot find the path of the running program");
   std::error_code error;
   fs::create_directories(entry_.parent_path(), error);
-  if (error) return describe(error, entry_.parent_path(), "cannot create folder");
+  if (error) return failed("cannot create folder", error, entry_.parent_path());
   const std::string text =
       kind_ == Kind::LaunchAgent ? launch_agent_text(executable_) : desktop_entry_text(executable_);
   // Replaced whole, so a half-written entry never reaches the desktop.
-  if (auto failed = write_file_atomically(entry_, text, 0644)) {
-    return describe(std::error_code(failed->error, std::system_category()), failed->where,
-                    "cannot write");
-  }
-  return std::nullopt;
+  return write_file_atomically(entry_, text, 0644).map_error([](const OsError& failed) {
+    return os_error_text(failed, "cannot write");
+  });
 }
 
-MaybeError LaunchAtLogin::disable() const {
+Expected<> LaunchAtLogin::disable() const {
   std::error_code error;
   fs::remove(entry_, error);
-  if (error) return describe(error, entry_, "cannot remove");
-  return std::nullopt;
+  if (error) return failed("cannot remove", error, entry_);
+  return {};
 }
 
 }  // namespace velmora

@@ -3,9 +3,8 @@
 #include <filesystem>
 #include <string>
 #include <string_view>
-#include <variant>
 
-#include "config.hpp"
+#include "core/expected.hpp"
 
 namespace velmora {
 
@@ -17,13 +16,14 @@ class LaunchAtLogin {
 
   LaunchAtLogin(Kind kind, std::filesystem::path entry, std::filesystem::path executable);
 
-  // The entry for the current user and the running executable, of this platform's kind.
+  // The entry for the current user and the running executable, of this platform's kind
+  // (defined in the platform's file).
   static LaunchAtLogin for_current_user();
 
   // Reads the entry back, so an entry removed or disabled by the user reads as off.
-  std::variant<bool, std::string> is_enabled() const;
-  MaybeError enable() const;
-  MaybeError disable() const;
+  Expected<bool> is_enabled() const;
+  Expected<> enable() const;
+  Expected<> disable() const;
 
   const std::filesystem::path& entry() const { return entry_; }
 

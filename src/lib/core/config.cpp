@@ -20,7 +20,7 @@ namespace fs = std::filesystem;
 namespace {
 
 std::string os_error(int error, const fs::path& where) {
-  return std::system_category().message(error) + " (" + where.string() + ")";
+  return os_error_text(OsError::from_errno(error, where));
 }
 
 // The settings folder holds the password file: one that already exists, made by hand or by an
@@ -33,16 +33,17 @@ void tighten_folder(const fs::path& folder) {
 }
 
 // Creates every missing folder of the chain, each for its owner only.
-MaybeError create_private_folders(const fs::path& folder) {
+Expected<> create_private_folders(const fs::path& folder) {
   std::error_code ec;
-  if (fs::is_directory(folder, ec)) return std::nullopt;
+  if (fs::is_directory(folder, ec)) return {};
   const fs::path parent = folder.parent_path();
   if (!parent.empty() && parent != folder) {
-    if (auto error = create_private_folders(parent)) return error;
+    if (auto made = create_private_folders(parent); !made) return made;
   }
-  if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) return os_error(errno, folder);
-  if (!fs::is_directory(folder, ec)) return os_error(ENOTDIR, folder);
-  return std::nullopt;
+  if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST)
+    return failure(os_error(errno, folder));
+  if (!fs::is_directory(folder, ec)) return failure(os_error(ENOTDIR, folder));
+  return {};
 }
 
 template <typename T>
@@ -65,17 +66,6 @@ std::optional<fs::path> home_folder() {
     return fs::path(found->pw_dir);
   }
   return std::nullopt;
-}
-
-fs::path configuration_folder() {
-#ifdef __APPLE__
-  if (auto home = home_folder()) return *home / "Library" / "Application Support";
-#else
-  // Relative values are invalid by the XDG rules and are ignored.
-  if (const char* xdg = std::getenv("XDG_CONFIG_HOME"); xdg && *xdg == '/') return fs::path(xdg);
-  if (auto home = home_folder()) return *home / ".config";
-#endif
-  return fs::path(".");
 }
 
 fs::path config_path() {
@@ -114,19 +104,18 @@ std::optional<Config> parse_config_toml(std::string_view text) {
 }
 
 Config load_config() {
-  const std::optional<std::string> text = read_whole_file(config_path().c_str());
+  const auto text = read_whole_file(config_path().c_str());
   if (!text) return Config{};
   return parse_config_toml(*text).value_or(Config{});
 }
 
-std::variant<std::string, std::string> render_config_toml(const Config& config) {
+Expected<std::string> render_config_toml(const Config& config) {
   constexpr auto max_toml_integer =
       static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
   if (config.interval > max_toml_integer) {
-    return std::variant<std::string, std::string>(
-        std::in_place_index<1>, "interval " + std::to_string(config.interval) +
-                                    " is out of range for a TOML integer (maximum " +
-                                    std::to_string(max_toml_integer) + ")");
+    return failure("interval " + std::to_string(config.interval) +
+                   " is out of range for a TOML integer (maximum " +
+                   std::to_string(max_toml_integer) + ")");
   }
   toml::array hosts;
   for (const std::string& host : config.hosts) hosts.push_back(host);
@@ -140,27 +129,25 @@ std::variant<std::string, std::string> render_config_toml(const Config& config) 
           toml_value_text(toml::value<std::int64_t>(static_cast<std::int64_t>(config.interval))) +
           "\n";
   text += "lang = " + toml_value_text(toml::value<std::string>(config.lang)) + "\n";
-  return std::variant<std::string, std::string>(std::in_place_index<0>, std::move(text));
+  return text;
 }
 
-MaybeError write_config(const Config& config) {
+Expected<> write_config(const Config& config) {
   const fs::path path = config_path();
   const fs::path folder = path.parent_path();
-  if (auto error = create_private_folders(folder)) return error;
+  if (auto made = create_private_folders(folder); !made) return made;
   tighten_folder(folder);
 
-  auto rendered = render_config_toml(config);
-  if (rendered.index() == 1) return std::get<1>(rendered);
+  const auto rendered = render_config_toml(config);
+  if (!rendered) return failure(rendered.error());
   // A file over the reading limit would read back as damaged: refuse it while the old one stands.
-  if (std::get<0>(rendered).size() > kFileReadLimit) {
-    return "settings of " + std::to_string(std::get<0>(rendered).size()) +
-           " bytes are over the limit of " + std::to_string(kFileReadLimit) + " bytes";
+  if (rendered->size() > kFileReadLimit) {
+    return failure("settings of " + std::to_string(rendered->size()) +
+                   " bytes are over the limit of " + std::to_string(kFileReadLimit) + " bytes");
   }
-
-  if (auto failed = write_file_atomically(path, std::get<0>(rendered), 0600)) {
-    return os_error(failed->error, failed->where);
-  }
-  return std::nullopt;
+  return write_file_atomically(path, *rendered, 0600).map_error([](const OsError& error) {
+    return os_error_text(error);
+  });
 }
 
 nlohmann::ordered_json config_to_json(const Config& config) {
@@ -173,15 +160,13 @@ nlohmann::ordered_json config_to_json(const Config& config) {
   return value;
 }
 
-std::variant<Config, std::string> config_from_json(const nlohmann::json& value) {
-  using Result = std::variant<Config, std::string>;
-  if (!value.is_object()) return Result(std::in_place_index<1>, "expected an object");
+Expected<Config> config_from_json(const nlohmann::json& value) {
+  if (!value.is_object()) return failure("expected an object");
   const auto missing = [](const char* name) {
-    return Result(std::in_place_index<1>, std::string("missing field `") + name + "`");
+    return failure(std::string("missing field `") + name + "`");
   };
   const auto wrong = [](const char* name, const char* expected) {
-    return Result(std::in_place_index<1>,
-                  std::string("invalid type for `") + name + "`: expected " + expected);
+    return failure(std::string("invalid type for `") + name + "`: expected " + expected);
   };
   Config config;
   const auto hosts = value.find("hosts");
@@ -212,8 +197,7 @@ std::variant<Config, std::string> config_from_json(const nlohmann::json& value) 
   return config;
 }
 
-std::variant<nlohmann::json, std::string> parse_json_strict(std::string_view text) {
-  using Result = std::variant<nlohmann::json, std::string>;
+Expected<nlohmann::json> parse_json_strict(std::string_view text) {
   std::vector<std::set<std::string>> open_objects;
   std::optional<std::string> duplicate;
   const nlohmann::json::parser_callback_t watch = [&](int, nlohmann::json::parse_event_t event,
@@ -230,9 +214,9 @@ std::variant<nlohmann::json, std::string> parse_json_strict(std::string_view tex
     return true;
   };
   nlohmann::json value = nlohmann::json::parse(text, watch, /*allow_exceptions=*/false);
-  if (value.is_discarded()) return Result(std::in_place_index<1>, "invalid JSON");
-  if (duplicate) return Result(std::in_place_index<1>, "duplicate field `" + *duplicate + "`");
-  return Result(std::in_place_index<0>, std::move(value));
+  if (value.is_discarded()) return failure("invalid JSON");
+  if (duplicate) return failure("duplicate field `" + *duplicate + "`");
+  return value;
 }
 
 }  // namespace velmora

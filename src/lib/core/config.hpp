@@ -6,13 +6,11 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <variant>
 #include <vector>
 
-namespace velmora {
+#include "core/expected.hpp"
 
-// An error text where an operation can fail; empty means success.
-using MaybeError = std::optional<std::string>;
+namespace velmora {
 
 struct Config {
   std::vector<std::string> hosts;
@@ -28,7 +26,7 @@ struct Config {
 std::optional<std::filesystem::path> home_folder();
 
 // The per-user configuration folder: $XDG_CONFIG_HOME (else ~/.config) on Linux,
-// ~/Library/Application Support on macOS, "." without a home.
+// ~/Library/Application Support on macOS, "." without a home. Defined in the platform's file.
 std::filesystem::path configuration_folder();
 
 // $XDG_CONFIG_HOME (else ~/.config) + velmora-client/config.toml on Linux,
@@ -42,19 +40,19 @@ Config load_config();
 std::optional<Config> parse_config_toml(std::string_view text);
 
 // Renders the record as the settings file's text, or an error for an unrepresentable record.
-std::variant<std::string, std::string> render_config_toml(const Config& config);
+Expected<std::string> render_config_toml(const Config& config);
 
 // Writes atomically: a failure at any step leaves the previous file whole.
-MaybeError write_config(const Config& config);
+Expected<> write_config(const Config& config);
 
 nlohmann::ordered_json config_to_json(const Config& config);
 
 // Reading rules of the bridge form: hosts, username, password, interval required; lang
 // optional; unknown members ignored; wrong types reject. Duplicate members are caught by
 // parse_json_strict, which callers use to read the text.
-std::variant<Config, std::string> config_from_json(const nlohmann::json& value);
+Expected<Config> config_from_json(const nlohmann::json& value);
 
 // Parses JSON text, rejecting an object that names a member twice.
-std::variant<nlohmann::json, std::string> parse_json_strict(std::string_view text);
+Expected<nlohmann::json> parse_json_strict(std::string_view text);
 
 }  // namespace velmora

@@ -10,7 +10,6 @@
 #include <csignal>
 #include <cstdint>
 #include <cstdlib>
-#include <variant>
 
 namespace velmora {
 namespace fs = std::filesystem;
@@ -49,17 +48,17 @@ int not_regular_error(mode_t mode) {
 
 // The file that open() would reach through symbolic links at the path's last component, so
 // that a rename can replace it without replacing a link.
-std::variant<fs::path, int> resolve_links(fs::path path) {
+tl::expected<fs::path, int> resolve_links(fs::path path) {
   constexpr int kMaxLinks = 40;  // the kernel's own bound on a chain
   for (int hops = 0; hops < kMaxLinks; ++hops) {
     struct stat info {};
     if (::lstat(path.c_str(), &info) != 0 || !S_ISLNK(info.st_mode)) return path;
     std::error_code error;
     const fs::path target = fs::read_symlink(path, error);
-    if (error) return error.value();
+    if (error) return tl::unexpected(error.value());
     path = target.is_absolute() ? target : path.parent_path() / target;
   }
-  return ELOOP;
+  return tl::unexpected(ELOOP);
 }
 
 // A write killed half-way leaves its temporary behind, holding whatever the file holds (for
@@ -118,27 +117,23 @@ class FileSizeSignalHeld {
 
 }  // namespace
 
-std::optional<std::string> read_whole_file(const char* path, std::size_t limit) {
+OsExpected<std::string> read_whole_file(const char* path, std::size_t limit) {
+  const auto failed = [path](int error) {
+    return tl::unexpected(OsError::from_errno(error, path));
+  };
   // A FIFO blocks open() until a writer comes and a device may never end: neither is opened.
   // The check is repeated on the opened file, in case another file took the name meanwhile.
   struct stat info {};
   if (::stat(path, &info) == 0 && !S_ISREG(info.st_mode)) {
-    errno = not_regular_error(info.st_mode);
-    return std::nullopt;
+    return failed(not_regular_error(info.st_mode));
   }
   UniqueFd fd(::open(path, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
-  if (!fd) return std::nullopt;
-  if (::fstat(fd.get(), &info) != 0) return std::nullopt;
-  if (!S_ISREG(info.st_mode)) {
-    errno = not_regular_error(info.st_mode);
-    return std::nullopt;
-  }
+  if (!fd) return failed(errno);
+  if (::fstat(fd.get(), &info) != 0) return failed(errno);
+  if (!S_ISREG(info.st_mode)) return failed(not_regular_error(info.st_mode));
   // Non-blocking was for the open alone: reads of the file itself should wait, not fail.
   ::fcntl(fd.get(), F_SETFL, ::fcntl(fd.get(), F_GETFL) & ~O_NONBLOCK);
-  if (static_cast<std::uintmax_t>(info.st_size) > limit) {
-    errno = EFBIG;
-    return std::nullopt;
-  }
+  if (static_cast<std::uintmax_t>(info.st_size) > limit) return failed(EFBIG);
   std::string content;
   content.reserve(static_cast<std::size_t>(info.st_size));
   char buffer[8192];
@@ -147,33 +142,29 @@ std::optional<std::string> read_whole_file(const char* path, std::size_t limit) 
     if (n == 0) return content;
     if (n < 0) {
       if (errno == EINTR) continue;
-      return std::nullopt;
+      return failed(errno);
     }
     content.append(buffer, static_cast<std::size_t>(n));
-    if (content.size() > limit) {  // grew while being read
-      errno = EFBIG;
-      return std::nullopt;
-    }
+    if (content.size() > limit) return failed(EFBIG);  // grew while being read
   }
 }
 
-std::optional<WriteFailure> write_file_atomically(const fs::path& path, std::string_view text,
-                                                  mode_t mode) {
+OsExpected<> write_file_atomically(const fs::path& path, std::string_view text, mode_t mode) {
   const auto resolved = resolve_links(path);
-  if (const int* error = std::get_if<int>(&resolved)) return WriteFailure{*error, path};
-  const fs::path& target = std::get<fs::path>(resolved);
+  if (!resolved) return tl::unexpected(OsError::from_errno(resolved.error(), path));
+  const fs::path& target = *resolved;
   const fs::path folder = target.has_parent_path() ? target.parent_path() : fs::path(".");
   remove_leftover_temporaries(folder, target);
 
   std::string temp_name =
       (folder / (temporary_prefix(target) + std::string(kTemporaryRandomLength, 'X'))).string();
   UniqueFd fd(::mkostemp(temp_name.data(), O_CLOEXEC));
-  if (!fd) return WriteFailure{errno, folder};
+  if (!fd) return tl::unexpected(OsError::from_errno(errno, folder));
   const fs::path temp_path(temp_name);
-  const auto fail = [&](int error) -> std::optional<WriteFailure> {
+  const auto fail = [&](int error) -> OsExpected<> {
     ::unlink(temp_path.c_str());
     fd.reset();
-    return WriteFailure{error, target};
+    return tl::unexpected(OsError::from_errno(error, target));
   };
   // Held until the rename, so that another writer's clean-up leaves this temporary alone.
   if (::flock(fd.get(), LOCK_EX) != 0) return fail(errno);
@@ -197,7 +188,7 @@ std::optional<WriteFailure> write_file_atomically(const fs::path& path, std::str
   if (UniqueFd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)); dir) {
     ::fsync(dir.get());
   }
-  return std::nullopt;
+  return {};
 }
 
 }  // namespace velmora

@@ -72,8 +72,9 @@ std::string describe(CURLcode code, const Transfer& transfer) {
   return std::string(kind) + " for url (" + transfer.request.url + "): " + cause;
 }
 
-std::string shut_down(const HttpRequest& request) {
-  return "error sending request for url (" + request.url + "): the HTTP client was shut down";
+tl::unexpected<std::string> shut_down(const HttpRequest& request) {
+  return failure("error sending request for url (" + request.url +
+                 "): the HTTP client was shut down");
 }
 
 std::size_t collect_body(char* data, std::size_t size, std::size_t count, void* user) {
@@ -207,16 +208,16 @@ struct HttpClient::Impl {
       std::snprintf(t->error, sizeof t->error, "the built-in root certificates cannot be read");
     }
     if (!t->easy || !roots) {
-      t->promise.set_value(describe(CURLE_OUT_OF_MEMORY, *t));
+      t->promise.set_value(failure(describe(CURLE_OUT_OF_MEMORY, *t)));
       return;
     }
     if (const CURLcode rc = configure(*t); rc != CURLE_OK) {
       t->promise.set_value(
-          describe(rc == CURLE_UNKNOWN_OPTION ? CURLE_BAD_FUNCTION_ARGUMENT : rc, *t));
+          failure(describe(rc == CURLE_UNKNOWN_OPTION ? CURLE_BAD_FUNCTION_ARGUMENT : rc, *t)));
       return;
     }
     if (curl_multi_add_handle(multi.get(), t->easy.get()) != CURLM_OK) {
-      t->promise.set_value(describe(CURLE_FAILED_INIT, *t));
+      t->promise.set_value(failure(describe(CURLE_FAILED_INIT, *t)));
       return;
     }
     idle_deadline.reset();
@@ -241,12 +242,12 @@ struct HttpClient::Impl {
     } else if (code == CURLE_OK) {
       // libcurl takes a connection closed inside the head for the end of a reply.
       std::snprintf(t->error, sizeof t->error, "connection closed inside the reply head");
-      t->promise.set_value(describe(CURLE_RECV_ERROR, *t));
+      t->promise.set_value(failure(describe(CURLE_RECV_ERROR, *t)));
     } else if (head_read && code != CURLE_TOO_MANY_REDIRECTS) {
       // The head of the final reply was read; only its body failed.
       t->promise.set_value(HttpResponse{status, {}, false});
     } else {
-      t->promise.set_value(describe(code, *t));
+      t->promise.set_value(failure(describe(code, *t)));
     }
   }
 
@@ -313,33 +314,29 @@ struct HttpClient::Impl {
   }
 };
 
-std::variant<std::unique_ptr<HttpClient>, std::string> HttpClient::create(
-    HttpClientOptions options) {
-  using Result = std::variant<std::unique_ptr<HttpClient>, std::string>;
+Expected<std::unique_ptr<HttpClient>> HttpClient::create(HttpClientOptions options) {
   static const CURLcode global = curl_global_init(CURL_GLOBAL_DEFAULT);
-  if (global != CURLE_OK) return Result(std::in_place_index<1>, curl_easy_strerror(global));
+  if (global != CURLE_OK) return failure(curl_easy_strerror(global));
   // The shared certificate store is an OpenSSL object handed to libcurl's TLS context.
   const curl_version_info_data* curl = curl_version_info(CURLVERSION_NOW);
   if (!curl->ssl_version || std::string_view(curl->ssl_version).find("OpenSSL") != 0) {
-    return Result(std::in_place_index<1>,
-                  std::string("libcurl is not built with OpenSSL but with ") +
-                      (curl->ssl_version ? curl->ssl_version : "no TLS"));
+    return failure(std::string("libcurl is not built with OpenSSL but with ") +
+                   (curl->ssl_version ? curl->ssl_version : "no TLS"));
   }
   if (options.trust_roots_pem.find("-----BEGIN CERTIFICATE-----") == std::string::npos) {
-    return Result(std::in_place_index<1>, "no trusted root certificates were built in");
+    return failure("no trusted root certificates were built in");
   }
   // Transfers run with NOSIGNAL, so a peer closing a socket must not kill the process.
   std::signal(SIGPIPE, SIG_IGN);
   auto impl = std::make_unique<Impl>();
   impl->options = std::move(options);
-  if (!impl->multi) return Result(std::in_place_index<1>, "cannot create a libcurl multi handle");
+  if (!impl->multi) return failure("cannot create a libcurl multi handle");
   try {
     impl->thread = std::thread([raw = impl.get()] { raw->loop(); });
   } catch (const std::system_error& error) {
-    return Result(std::in_place_index<1>, error.what());
+    return failure(error.what());
   }
-  return Result(std::in_place_index<0>,
-                std::unique_ptr<HttpClient>(new HttpClient(std::move(impl))));
+  return std::unique_ptr<HttpClient>(new HttpClient(std::move(impl)));
 }
 
 HttpClient::HttpClient(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}

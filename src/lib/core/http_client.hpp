@@ -7,7 +7,8 @@
 #include <optional>
 #include <string>
 #include <utility>
-#include <variant>
+
+#include "core/expected.hpp"
 
 namespace velmora {
 
@@ -29,7 +30,7 @@ struct HttpResponse {
 };
 
 // A response, or the one-line English description of why there is none.
-using HttpResult = std::variant<HttpResponse, std::string>;
+using HttpResult = Expected<HttpResponse>;
 
 struct HttpClientOptions {
   std::string trust_roots_pem;  // the only certificates trusted
@@ -43,7 +44,7 @@ struct HttpClientOptions {
 class HttpClient {
  public:
   // Yields the client, or the reason it could not be built.
-  static std::variant<std::unique_ptr<HttpClient>, std::string> create(HttpClientOptions options);
+  static Expected<std::unique_ptr<HttpClient>> create(HttpClientOptions options);
 
   HttpClient(const HttpClient&) = delete;
   HttpClient& operator=(const HttpClient&) = delete;

@@ -1,16 +1,20 @@
 #pragma once
 
+#include <filesystem>
 #include <string_view>
 
-namespace velmora {
+// What differs between operating systems. Each system has one file that defines all of it
+// (platform_linux.cpp, platform_macos.cpp; CMake picks one), together with the other
+// system-specific definitions declared beside their callers: configuration_folder (config.hpp),
+// LaunchAtLogin::for_current_user (autostart.hpp) and BootClock::now (boot_clock.hpp).
+namespace velmora::platform {
 
-// The release manifest names the version published for each operating system under a member
-// of its own; the general "version" member serves when this one is absent.
-inline constexpr std::string_view kReleaseManifestMember =
-#ifdef __APPLE__
-    "macos";
-#else
-    "linux";
-#endif
+// This system's name as the service knows it: the User-Agent ends with it, and the release
+// manifest names the version published for this system under a member of that name (the
+// general "version" member serves when it is absent).
+std::string_view system_name();
 
-}  // namespace velmora
+// The running program's file, or an empty path when the system does not say.
+std::filesystem::path running_executable();
+
+}  // namespace velmora::platform

@@ -5,6 +5,7 @@
 #include <array>
 #include <memory>
 
+#include "core/platform.hpp"
 #include "utf8.hpp"
 
 namespace velmora {
@@ -47,7 +48,7 @@ HostResult result_for(const std::string& name, std::string_view line) {
 // An honest reply line is a code and an address or two; the margin leaves room for a longer
 // notice. A longer body is what a hostile or broken service sends, and is not read.
 constexpr std::size_t kReplyBytesPerName = 128;
-constexpr std::size_t kReplyMarginBytes = 16 * 1024;
+constexpr std::size_t kReplyMarginBytes = std::size_t{16} * 1024;
 
 }  // namespace
 
@@ -85,12 +86,8 @@ std::string reply_code(std::string_view message) {
 }
 
 std::string user_agent() {
-#ifdef __APPLE__
-  constexpr std::string_view os = "macos";
-#else
-  constexpr std::string_view os = "linux";
-#endif
-  return "velmora-client-cpp/" + std::string(kAppVersion) + " (" + std::string(os) + ")";
+  return "velmora-client-cpp/" + std::string(kAppVersion) + " (" +
+         std::string(platform::system_name()) + ")";
 }
 
 std::vector<std::string> prepare_hosts(const std::vector<std::string>& hosts) {
@@ -143,15 +140,14 @@ std::vector<HostResult> update_hosts(HttpClient& client, const Config& settings,
   request.basic_auth = std::pair{settings.username, settings.password};
   request.max_body = kReplyMarginBytes + kReplyBytesPerName * names.size();
   HttpResult outcome = client.get(std::move(request)).get();
-  if (auto* error = std::get_if<std::string>(&outcome)) {
-    const SharedText message(std::move(*error));
+  if (!outcome) {
+    const SharedText message(std::move(outcome.error()));
     std::vector<HostResult> results;
     results.reserve(names.size());
     for (const std::string& name : names) results.push_back({name, false, false, message});
     return results;
   }
-  const auto& response = std::get<HttpResponse>(outcome);
-  const std::string body = response.body_complete ? decode_utf8_lossy(response.body) : "";
+  const std::string body = outcome->body_complete ? decode_utf8_lossy(outcome->body) : "";
   return interpret_reply(body, names);
 }
 

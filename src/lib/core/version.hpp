@@ -10,7 +10,8 @@ struct VersionTriple {
   std::uint32_t minor = 0;
   std::uint32_t patch = 0;
 
-  auto operator<=>(const VersionTriple&) const = default;
+  // clang-tidy 14 takes the 0 that a defaulted <=> compares with for a null pointer.
+  auto operator<=>(const VersionTriple&) const = default;  // NOLINT(modernize-use-nullptr)
 };
 
 // The first three dot-separated pieces; a piece that is not a plain decimal number (an

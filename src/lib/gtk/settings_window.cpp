@@ -1,6 +1,5 @@
 #include "gtk/settings_window.hpp"
 
-#include <array>
 #include <filesystem>
 #include <memory>
 #include <nlohmann/json.hpp>
@@ -8,6 +7,7 @@
 #include <string>
 #include <utility>
 
+#include "core/content_types.hpp"
 #include "core/links.hpp"
 #include "core/tray_status.hpp"
 
@@ -25,31 +25,6 @@ constexpr std::string_view kPageOrigin = "app://localhost/";
 constexpr const char* kPageAddress = "app://localhost/index.html";
 constexpr const char* kBridgeWorld = "velmora-bridge";
 constexpr const char* kBridgeHandler = "velmora";
-
-struct ContentType {
-  std::string_view extension;
-  const char* type;
-};
-constexpr std::array<ContentType, 8> kContentTypes{{
-    {".html", "text/html"},
-    {".js", "text/javascript"},
-    {".css", "text/css"},
-    {".png", "image/png"},
-    {".svg", "image/svg+xml"},
-    {".json", "application/json"},
-    {".ico", "image/x-icon"},
-    {".woff2", "font/woff2"},
-}};
-
-const char* content_type_for(std::string_view path) {
-  for (const ContentType& entry : kContentTypes) {
-    if (path.size() >= entry.extension.size() &&
-        path.substr(path.size() - entry.extension.size()) == entry.extension) {
-      return entry.type;
-    }
-  }
-  return "application/octet-stream";
-}
 
 std::string resource_text(const char* path) {
   BytesPtr bytes = lookup_resource(path);
@@ -341,7 +316,7 @@ gboolean SettingsWindow::on_bridge_message(WebKitUserContentManager*, JSCValue* 
   // start a second JavaScript engine in this process, which stalls the web view's loads.
   std::shared_ptr<JSCContext> js(JSC_CONTEXT(g_object_ref(jsc_value_get_context(message))),
                                  &g_object_unref);
-  window->options_.invoke(name, part(2), [kept, js](bool ok, std::string text) {
+  window->options_.invoke(name, part(2), [kept, js](bool ok, const std::string& text) {
     if (!ok) {
       webkit_script_message_reply_return_error_message(kept.get(), text.c_str());
       return;

@@ -109,8 +109,9 @@ void set_up(Program& program) {
   options.executable = settings_executable();
   options.arguments = {"--service-domain=" + endpoints.service_domain,
                        "--download-url=" + endpoints.download_url};
-  options.dispatch = [&application](std::string_view name, std::string_view args, ReplyFn reply) {
-    return application.dispatch(name, args, std::move(reply));
+  options.dispatch = [&application](std::string_view name, std::string_view args,
+                                    const ReplyFn& reply) {
+    return application.dispatch(name, args, reply);
   };
   program.settings = std::make_unique<tray::SettingsProcess>(std::move(options));
 
@@ -177,8 +178,8 @@ void run() {
   auto created = Application::create(
       shell, {build::endpoints(), std::string(build::trust_roots_pem()), timing},
       LaunchAtLogin::for_current_user());
-  if (const auto* why = std::get_if<std::string>(&created)) fail(*why);
-  Application& application = *std::get<0>(created);
+  if (!created) fail(created.error());
+  Application& application = **created;
 
   Program program{.bus = bus.get(),
                   .shell = shell,

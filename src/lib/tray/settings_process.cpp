@@ -231,16 +231,16 @@ void SettingsProcess::on_method_call(GDBusConnection*, const char*, const char*,
   // The invocation is answered exactly once, possibly later on the main thread: it stays alive
   // until then.
   ReplyFn reply = [invocation](CommandReply outcome) {
-    if (const auto* refusal = std::get_if<std::string>(&outcome)) {
+    if (!outcome) {
       g_dbus_method_invocation_return_dbus_error(invocation, channel::kRefusedError,
-                                                 refusal->c_str());
+                                                 outcome.error().c_str());
       return;
     }
-    const std::string text = std::get<nlohmann::ordered_json>(outcome).dump();
+    const std::string text = outcome->dump();
     g_dbus_method_invocation_return_value(invocation, g_variant_new("(s)", text.c_str()));
   };
   if (self->options_.dispatch(name, args, reply) == Dispatch::NotFound) {
-    reply("command " + std::string(name) + " not found");
+    reply(failure("command " + std::string(name) + " not found"));
   }
 }
 

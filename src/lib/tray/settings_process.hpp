@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-#include "core/app.hpp"
+#include "core/page_commands.hpp"
 #include "glib/gobject.hpp"
 
 namespace velmora::tray {
@@ -24,7 +24,7 @@ class SettingsProcess {
     std::string executable;              // the settings executable's absolute path
     std::vector<std::string> arguments;  // after the executable's name
     // Runs a page command and replies on the main thread, as dispatch_command does.
-    std::function<Dispatch(std::string_view name, std::string_view args_json, ReplyFn reply)>
+    std::function<Dispatch(std::string_view name, std::string_view args_json, const ReplyFn& reply)>
         dispatch;
     // How long a started process gets to connect before it is given up.
     std::chrono::milliseconds connect_limit{std::chrono::seconds(10)};

@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "core/tray_status.hpp"
+#include "core/tray_texts.hpp"
 #include "glib/gobject.hpp"
 
 namespace velmora::tray {

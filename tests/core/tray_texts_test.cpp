@@ -1,4 +1,4 @@
-#include "core/tray_status.hpp"
+#include "core/tray_texts.hpp"
 
 #include <gtest/gtest.h>
 

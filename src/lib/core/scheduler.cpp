@@ -1,11 +1,9 @@
-#include <algorithm>
-#include <nlohmann/json.hpp>
+#include "core/scheduler.hpp"
 
-#include "core/app.hpp"
+#include <algorithm>
+
 #include "core/boot_clock.hpp"
-#include "core/platform.hpp"
-#include "core/utf8.hpp"
-#include "core/version.hpp"
+#include "core/tray_texts.hpp"
 
 namespace velmora {
 namespace {
@@ -16,16 +14,9 @@ void report(App& app, const std::vector<HostResult>& results) {
   app.shell.set_tooltip(format_tooltip(results));
 }
 
-// A manifest names a version or two; anything much longer is not one.
-constexpr std::size_t kManifestBodyLimit = 16 * 1024;
-
 std::vector<HostResult> run_update(App& app, const Config& settings) {
   return update_hosts(*app.state.http_client, settings, app.state.endpoints.update_url);
 }
-
-}  // namespace
-
-namespace {
 
 // The deadline on the clock that condition variables wait on. The steady clock stops while
 // the machine sleeps, so a wait may end late after a suspend; the wake-up nudge from the shell
@@ -54,7 +45,7 @@ BootClock::duration interval_length(const Timing& timing, std::uint64_t minutes)
 
 }  // namespace
 
-void update_loop(App& app, Subscription<Config> config_rx, std::stop_token stop) {
+void update_loop(App& app, Subscription<Config> config_rx, const std::stop_token& stop) {
   const auto rate_limit = std::chrono::duration_cast<BootClock::duration>(app.timing.minute);
   const auto settle = std::chrono::duration_cast<BootClock::duration>(app.timing.settle);
   constexpr auto kNever = BootClock::time_point::max();
@@ -121,7 +112,7 @@ void update_loop(App& app, Subscription<Config> config_rx, std::stop_token stop)
 }
 
 std::jthread start_update_loop(App& app, Subscription<Config> config_rx) {
-  return std::jthread([&app, rx = std::move(config_rx)](std::stop_token stop) mutable {
+  return std::jthread([&app, rx = std::move(config_rx)](const std::stop_token& stop) mutable {
     update_loop(app, std::move(rx), stop);
   });
 }
@@ -133,42 +124,12 @@ void tray_update_now(App& app) {
   report(app, run_update(app, settings));
 }
 
-std::variant<std::vector<HostResult>, std::string> page_update(App& app) {
+Expected<std::vector<HostResult>> page_update(App& app) {
   const Config settings = app.state.config_tx.current();
   if (settings.hosts.empty() || settings.username.empty() || settings.password.empty()) {
-    return std::string(kNotConfigured);
+    return failure(std::string(kNotConfigured));
   }
   return run_update(app, settings);
-}
-
-void check_release_once(App& app) {
-  HttpRequest request;
-  request.url = app.state.endpoints.manifest_url;
-  request.user_agent = user_agent();
-  request.max_body = kManifestBodyLimit;
-  const HttpResult outcome = app.state.http_client->get(std::move(request)).get();
-  const auto* response = std::get_if<HttpResponse>(&outcome);
-  if (!response || !response->body_complete) return;
-  const auto manifest = nlohmann::json::parse(decode_utf8_lossy(response->body), nullptr,
-                                              /*allow_exceptions=*/false);
-  if (manifest.is_discarded() || !manifest.is_object()) return;
-  auto member = manifest.find(kReleaseManifestMember);
-  if (member == manifest.end()) member = manifest.find("version");
-  if (member == manifest.end() || !member->is_string()) return;
-  const auto& candidate = member->get_ref<const std::string&>();
-  if (semver_gt(candidate, kAppVersion)) app.state.update_version->set(candidate);
-}
-
-std::jthread start_release_check(App& app) {
-  return std::jthread([&app](std::stop_token stop) {
-    std::mutex lock;
-    std::condition_variable_any never;
-    while (!stop.stop_requested()) {
-      check_release_once(app);
-      std::unique_lock guard(lock);
-      never.wait_for(guard, stop, app.timing.release_check_period, [] { return false; });
-    }
-  });
 }
 
 }  // namespace velmora

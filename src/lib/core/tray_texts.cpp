@@ -1,4 +1,4 @@
-#include "tray_status.hpp"
+#include "core/tray_texts.hpp"
 
 #include <algorithm>
 #include <array>
