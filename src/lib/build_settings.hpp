@@ -17,5 +17,8 @@ bool automation_allowed();
 std::chrono::milliseconds minute();
 // Where the settings window's executable is installed, relative to the program's folder.
 std::string_view settings_executable_from_bindir();
+// The name the program owns on the session bus, one instance per session; the same reverse-DNS
+// name is the package's AppStream id.
+std::string_view application_id();
 
 }  // namespace velmora::build

@@ -31,10 +31,6 @@ Application::Application(Shell& shell, Config initial,
 
 Application::~Application() = default;
 
-std::string Application::menu_language() const {
-  return initial_.lang.empty() ? "en" : initial_.lang;
-}
-
 void Application::start() {
   if (scheduler_.joinable()) return;
   // Only the number of entries counts: a single blank entry keeps the window hidden.

@@ -34,7 +34,6 @@ class Application {
 
   // The settings as they were when the program started: the menu's first language.
   const Config& initial_settings() const { return initial_; }
-  std::string menu_language() const;
 
   // Once the shell's tray exists: starts the scheduler and the release check, and shows the
   // window when no host name is stored, since the user has set nothing up yet.

@@ -45,22 +45,25 @@ class Publisher {
       state_->value = std::move(value);
       state_->version.fetch_add(1);
     }
-    { std::lock_guard sync(state_->wait_lock); }
-    state_->changed.notify_all();
+    wake();
   }
 
   // Wakes the subscriber's wait_for_news without a new value: something outside happened that
   // may call for work (the machine woke up, the network changed).
   void nudge() {
     state_->nudges.fetch_add(1);
-    { std::lock_guard sync(state_->wait_lock); }
-    state_->changed.notify_all();
+    wake();
   }
 
  private:
   template <typename U>
   friend std::pair<Publisher<U>, Subscription<U>> make_watched(U initial);
   explicit Publisher(std::shared_ptr<detail::Watched<T>> state) : state_(std::move(state)) {}
+  // Taking the waiters' lock once orders the change before any waiter's next look.
+  void wake() {
+    { std::lock_guard sync(state_->wait_lock); }
+    state_->changed.notify_all();
+  }
   std::shared_ptr<detail::Watched<T>> state_;
 };
 
@@ -80,12 +83,7 @@ class Subscription {
   bool wait_until(std::chrono::steady_clock::time_point deadline, std::stop_token stop = {}) {
     std::unique_lock guard(state_->wait_lock);
     const auto published = [&] { return state_->version.load() > seen_; };
-    bool changed;
-    if (deadline == std::chrono::steady_clock::time_point::max()) {
-      changed = state_->changed.wait(guard, stop, published);
-    } else {
-      changed = state_->changed.wait_until(guard, stop, deadline, published);
-    }
+    const bool changed = wait(guard, deadline, stop, published);
     if (changed) seen_ = state_->version.load();
     return changed;
   }
@@ -101,11 +99,7 @@ class Subscription {
     const auto news = [&] {
       return state_->version.load() > seen_ || state_->nudges.load() > nudges_seen_;
     };
-    if (deadline == std::chrono::steady_clock::time_point::max()) {
-      state_->changed.wait(guard, stop, news);
-    } else {
-      state_->changed.wait_until(guard, stop, deadline, news);
-    }
+    wait(guard, deadline, stop, news);
     News found{state_->version.load() > seen_, state_->nudges.load() > nudges_seen_};
     seen_ = state_->version.load();
     nudges_seen_ = state_->nudges.load();
@@ -117,6 +111,17 @@ class Subscription {
   friend std::pair<Publisher<U>, Subscription<U>> make_watched(U initial);
   explicit Subscription(std::shared_ptr<detail::Watched<T>> state) : state_(std::move(state)) {}
   std::shared_ptr<detail::Watched<T>> state_;
+  // The condition variable's wait, without a deadline when the deadline is the clock's end
+  // (adding to it would overflow).
+  template <typename Done>
+  bool wait(std::unique_lock<std::mutex>& guard, std::chrono::steady_clock::time_point deadline,
+            std::stop_token stop, Done done) {
+    if (deadline == std::chrono::steady_clock::time_point::max()) {
+      return state_->changed.wait(guard, stop, done);
+    }
+    return state_->changed.wait_until(guard, stop, deadline, done);
+  }
+
   std::uint64_t seen_ = 0;
   std::uint64_t nudges_seen_ = 0;
 };

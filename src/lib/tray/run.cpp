@@ -11,6 +11,7 @@
 
 #include "build_settings.hpp"
 #include "core/application.hpp"
+#include "core/platform.hpp"
 #include "glib/gobject.hpp"
 #include "run.hpp"
 #include "tray/desktop_events.hpp"
@@ -36,31 +37,13 @@ constexpr gint64 kYoungSessionSeconds = 60;
   tray::end_process(kFatalStatus);
 }
 
-// The D-Bus name that keeps one instance per session: the service domain reversed, then
-// "Client" (velmora.example gives example.velmora.Client).
-std::string application_id(std::string_view domain) {
-  std::string id;
-  while (!domain.empty()) {
-    const auto dot = domain.rfind('.');
-    std::string label(dot == std::string_view::npos ? domain : domain.substr(dot + 1));
-    domain = dot == std::string_view::npos ? std::string_view() : domain.substr(0, dot);
-    for (char& c : label) {
-      if (!g_ascii_isalnum(c) && c != '_') c = '_';
-    }
-    if (label.empty()) continue;
-    if (g_ascii_isdigit(label.front())) label.insert(0, "_");
-    id += label + ".";
-  }
-  id += "Client";
-  return g_application_id_is_valid(id.c_str()) ? id : std::string("org.velmora.Client");
-}
-
 // The settings executable: in the private folder of an installed program, or beside the program
 // in a build folder.
 std::string settings_executable() {
+  const std::filesystem::path self = platform::running_executable();
+  const std::filesystem::path folder =
+      self.empty() ? std::filesystem::path(".") : self.parent_path();
   std::error_code error;
-  const std::filesystem::path self = std::filesystem::read_symlink("/proc/self/exe", error);
-  const std::filesystem::path folder = error ? std::filesystem::path(".") : self.parent_path();
   const std::filesystem::path installed =
       (folder / build::settings_executable_from_bindir()).lexically_normal();
   const std::filesystem::path built = folder / "libexec" / "velmora-client" / "velmora-settings";
@@ -120,7 +103,7 @@ void set_up(Program& program) {
   handlers.choose = [&application](std::string_view id) { application.choose(id); };
   program.icon = std::make_unique<tray::TrayIcon>(
       program.bus, TrayStatus::Plain, std::string(kProductName),
-      tray_labels(application.menu_language()), std::move(handlers));
+      tray_labels(application.initial_settings().lang), std::move(handlers));
   program.notifier =
       std::make_unique<tray::Notifier>(program.bus, [&application] { application.activate(); });
   program.shell.attach(program.icon.get(), program.settings.get(), program.notifier.get());
@@ -190,9 +173,10 @@ void run() {
                   .events = {},
                   .started_at = 0,
                   .set_up = false};
-  ObjectPtr<GApplication> gapplication(g_application_new(
-      application_id(application.context().state.endpoints.service_domain).c_str(),
-      G_APPLICATION_DEFAULT_FLAGS));
+  // A domain that makes no valid bus name (too long, say) still gets one instance per session.
+  std::string id(build::application_id());
+  if (!g_application_id_is_valid(id.c_str())) id = "org.velmora.Client";
+  ObjectPtr<GApplication> gapplication(g_application_new(id.c_str(), G_APPLICATION_DEFAULT_FLAGS));
   g_signal_connect(gapplication.get(), "startup", G_CALLBACK(&on_startup), &program);
   g_signal_connect(gapplication.get(), "activate", G_CALLBACK(&on_activate), &program);
   // Returns at once in a second instance, after asking the running one to show its window.

@@ -53,10 +53,6 @@ SettingsProcess::~SettingsProcess() {
 }
 
 void SettingsProcess::show() {
-  // A process that let go of its window a moment ago may not have been noticed yet.
-  if (child_ && child_->connection && g_dbus_connection_is_closed(child_->connection.get())) {
-    stop({});
-  }
   start();
   if (!child_) return;
   if (child_->connection) {
