@@ -1,5 +1,6 @@
 # make run: install what is missing, build, start the program.
 # make test: install what is missing, build, run every test (unit, page, end-to-end, package).
+# make test-desktops: install GNOME Shell and KDE Plasma, run the program inside each of them.
 # make package: install what is missing, build, make the Debian package.
 BUILD ?= build
 TSAN_BUILD ?= build-tsan
@@ -10,7 +11,7 @@ WERROR ?= OFF
 JOBS ?= 2
 CMAKE_ARGS ?=
 
-.PHONY: all deps build run package test tsan asan fuzz format clean
+.PHONY: all deps build run package test test-desktops tsan asan fuzz format clean
 
 # VELMORA_WEBDRIVER only lets WebDriver drive the end-to-end test build (velmora-client-e2e);
 # build/velmora-client, the program itself, never allows automation.
@@ -53,8 +54,14 @@ fuzz: deps
 	  -DVELMORA_BENCH=OFF -DVELMORA_WERROR=$(WERROR) -DCMAKE_BUILD_TYPE=Debug
 	cmake --build $(FUZZ_BUILD) -j$(JOBS) --target fuzz_targets
 
+# Everything but the heavy desktops, which test-desktops installs and runs.
 test: build tsan asan fuzz
-	cd $(BUILD) && ctest --output-on-failure --timeout 600
+	cd $(BUILD) && ctest --output-on-failure --timeout 600 -LE desktop-heavy
+
+# The program inside GNOME Shell (AppIndicator extension) and KDE Plasma on X11 and Wayland.
+test-desktops: build
+	@bash scripts/install-desktops.sh
+	cd $(BUILD) && ctest --output-on-failure --timeout 900 -L desktop-heavy
 
 format:
 	clang-format -i $$(git ls-files '*.cpp' '*.hpp')

@@ -20,26 +20,14 @@ packages=(
   dpkg-dev desktop-file-utils appstream lintian man-db groff-base
 )
 
-missing=()
-for package in "${packages[@]}"; do
-  status=$(dpkg-query -W -f='${db:Status-Status}' "$package" 2>/dev/null || true)
-  [ "$status" = installed ] || missing+=("$package")
-done
-[ ${#missing[@]} -eq 0 ] && exit 0
-
 # npm's own upgraded copy may already stand in for Debian's; leave it in place.
 if command -v npm >/dev/null 2>&1; then
   filtered=()
-  for package in "${missing[@]}"; do
+  for package in "${packages[@]}"; do
     case "$package" in nodejs|npm) ;; *) filtered+=("$package") ;; esac
   done
-  missing=("${filtered[@]}")
-  [ ${#missing[@]} -eq 0 ] && exit 0
+  packages=("${filtered[@]}")
 fi
 
-echo "Installing: ${missing[*]}"
-sudo=()
-[ "$(id -u)" -eq 0 ] || sudo=(sudo)
-export DEBIAN_FRONTEND=noninteractive
-"${sudo[@]}" apt-get update -qq
-"${sudo[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}"
+source "$(dirname "$0")/apt-install.sh"
+install_missing "${packages[@]}"
