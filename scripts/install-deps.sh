@@ -11,6 +11,8 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev libcpp-httplib-dev libssl-dev openssl libglib2.0-dev
   xvfb xauth dbus dbus-x11 python3 python3-gi gir1.2-glib-2.0 gir1.2-gtk-3.0 gir1.2-gdkpixbuf-2.0
   webkit2gtk-driver python3-selenium python3-xlib python3-psutil
+  # the light desktops that host the tray in the desktop tests; their pointer's protocol code
+  xfce4-panel xfwm4 xfconf sway waybar grim libwayland-dev wayland-protocols
   # fuzzing: clang, and libFuzzer with the sanitizer runtimes (not pulled in by clang)
   clang libclang-rt-dev
   chromium nodejs npm
