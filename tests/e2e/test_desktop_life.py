@@ -7,7 +7,8 @@ import time
 import unittest
 
 from gi.repository import Gio, GLib
-from velmora_e2e import EndToEnd, TrayHost, end_process, main, pump, wait_until, window_viewable
+from velmora_e2e import (EndToEnd, TrayHost, end_process, main, pump, wait_until, window_startup_id,
+                         window_viewable)
 
 FATAL_TOOLTIP = "Velmora: bledne dane logowania \u2014 popraw ustawienia"
 # A test minute of 2 s: an extra pass may follow 2 s after the last one.
@@ -41,6 +42,7 @@ NOTIFICATIONS_XML = """<node>
       <arg type="s" direction="out"/><arg type="s" direction="out"/>
     </method>
     <signal name="ActionInvoked"><arg type="u"/><arg type="s"/></signal>
+    <signal name="ActivationToken"><arg type="u"/><arg type="s"/></signal>
     <signal name="NotificationClosed"><arg type="u"/><arg type="u"/></signal>
   </interface>
 </node>"""
@@ -127,7 +129,13 @@ class NotificationServer:
         else:
             invocation.return_value(GLib.Variant("(ssss)", ("stand-in", "test", "1", "1.2")))
 
-    def choose_default_action(self, notification_id):
+    def choose_default_action(self, notification_id, token=None):
+        """A click on the notification; a server that hands out activation tokens sends one
+        just before."""
+        if token is not None:
+            self.bus.emit_signal(None, "/org/freedesktop/Notifications",
+                                 "org.freedesktop.Notifications", "ActivationToken",
+                                 GLib.Variant("(us)", (notification_id, token)))
         self.bus.emit_signal(None, "/org/freedesktop/Notifications",
                              "org.freedesktop.Notifications", "ActionInvoked",
                              GLib.Variant("(us)", (notification_id, "default")))
@@ -209,8 +217,10 @@ class Notifications(DesktopLife):
         pump(1)
         self.assertEqual(len(server.notified), 1, "one notification per suspension")
 
-        server.choose_default_action(1)
+        server.choose_default_action(1, token="notification-token")
         wait_until(window_viewable, 15, "the settings window on screen")
+        self.assertEqual(window_startup_id(), "notification-token",
+                         "the window is presented with the server's activation token")
 
     def test_a_server_that_never_answers_holds_up_nothing(self):
         server = NotificationServer(self.bus, answer=False)

@@ -18,7 +18,7 @@ class StartUp(EndToEnd):
         self.assertEqual(item.get("Title"), "Velmora Client")
         self.assertEqual(item.get("Category"), "ApplicationStatus")
         self.assertEqual(item.get("Status"), "Active")
-        self.assertTrue(item.get("ItemIsMenu"))
+        self.assertFalse(item.get("ItemIsMenu"), "a left click is Activate, not the menu")
         self.assertEqual(item.tooltip(), "Velmora Client")
         self.assertEqual([(w, h) for w, h, _ in item.pixmaps()],
                          [(size, size) for size in PICTURE_SIZES], "every size, smallest first")

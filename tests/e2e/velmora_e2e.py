@@ -93,7 +93,13 @@ class TrayHost:
         self.bus = bus
         self.items = []  # (bus name, object path) in order of registration
         self.registered_at = {}  # bus name: time.monotonic() when its registration arrived
+        self.registrations = []  # every bus name that registered, once per registration
+        self.events = []  # ("registered" | "answered" | signal name, bus name) in order
+        self.reply_delay = 0  # seconds before a registration is answered, as a slow host takes
         self.name_owned = False
+        self.signal_id = bus.signal_subscribe(
+            None, ITEM_INTERFACE, None, "/StatusNotifierItem", None, Gio.DBusSignalFlags.NONE,
+            self._on_item_signal)
         info = Gio.DBusNodeInfo.new_for_xml(WATCHER_XML).interfaces[0]
         self.object_id = bus.register_object(
             "/StatusNotifierWatcher", info, self._on_call, self._on_get_property, None)
@@ -102,9 +108,22 @@ class TrayHost:
         wait_until(lambda: self.name_owned, 10, "the watcher name")
 
     def close(self):
+        self.bus.signal_unsubscribe(self.signal_id)
         Gio.bus_unown_name(self.name_id)
         self.bus.unregister_object(self.object_id)
         pump(0.2)
+
+    def _on_item_signal(self, bus, sender, path, interface, signal, parameters):
+        self.events.append((signal, sender))
+
+    def drop(self, service, announce=True):
+        """Forgets the item as a host does whose view of it failed; announces it unless told
+        not to (some hosts only stop listing it)."""
+        self.items = [(s, p) for s, p in self.items if s != service]
+        if announce:
+            self.bus.emit_signal(None, "/StatusNotifierWatcher", WATCHER_NAME,
+                                 "StatusNotifierItemUnregistered",
+                                 GLib.Variant("(s)", (service + "/StatusNotifierItem",)))
 
     def _on_acquired(self, *_):
         self.name_owned = True
@@ -115,8 +134,21 @@ class TrayHost:
             path = "/StatusNotifierItem"
             if service.startswith("/"):
                 service, path = sender, service
-            self.items.append((service, path))
-            self.registered_at.setdefault(service, time.monotonic())
+            self.registrations.append(service)
+            self.events.append(("registered", service))
+
+            def answer():
+                self.items.append((service, path))
+                self.registered_at.setdefault(service, time.monotonic())
+                self.events.append(("answered", service))
+                invocation.return_value(None)
+                return False
+
+            if self.reply_delay:
+                GLib.timeout_add(int(self.reply_delay * 1000), answer)
+                return
+            answer()
+            return
         invocation.return_value(None)
 
     def _on_get_property(self, bus, sender, path, interface, name):
@@ -170,6 +202,12 @@ class TrayItem:
 
     def activate(self):
         self._call(self.path, ITEM_INTERFACE, "Activate", GLib.Variant("(ii)", (0, 0)))
+
+    def call(self, method, *args):
+        """Any method of the item: Activate, ContextMenu, SecondaryActivate take (x, y);
+        ProvideXdgActivationToken a token."""
+        signature = "(s)" if method == "ProvideXdgActivationToken" else "(ii)"
+        self._call(self.path, ITEM_INTERFACE, method, GLib.Variant(signature, args or (0, 0)))
 
     def menu(self):
         """The menu's items as (numeric id, x-velmora-id, label), in menu order."""
@@ -491,6 +529,22 @@ def window_viewable():
     """Whether a window titled "Velmora Client" is on screen."""
     with _Display() as display:
         return any(display.viewable(w) for w in display.settings_windows())
+
+
+def window_startup_id():
+    """The startup id (_NET_STARTUP_ID) of the viewable settings window: the activation token it
+    was last presented with, or None."""
+    with _Display() as display:
+        for window in display.settings_windows():
+            if not display.viewable(window):
+                continue
+            try:
+                prop = window.get_full_property(display.display.intern_atom("_NET_STARTUP_ID"),
+                                                Xlib.X.AnyPropertyType)
+            except Xlib.error.XError:
+                return None
+            return prop.value.decode() if prop is not None else None
+    return None
 
 
 def viewable_window_pids():

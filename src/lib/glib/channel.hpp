@@ -31,7 +31,9 @@ inline constexpr const char kTrayIntrospection[] = R"xml(<node>
 
 inline constexpr const char kSettingsIntrospection[] = R"xml(<node>
   <interface name="org.velmora.Client.Settings">
-    <method name="Show"/>
+    <method name="Show">
+      <arg name="activation_token" type="s" direction="in"/>
+    </method>
   </interface>
 </node>)xml";
 

@@ -11,6 +11,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "glib/channel.hpp"
 #include "glib/gobject.hpp"
@@ -46,6 +47,7 @@ struct Settings {
   std::chrono::milliseconds idle_limit{kIdleLimit};
   bool loaded = false;
   bool show_pending = false;
+  std::string pending_token;  // for the show that waits for the page
   guint idle_timer = 0;
 };
 
@@ -61,25 +63,29 @@ void start_idle_timer(Settings& settings) {
       nullptr);
 }
 
-void show(Settings& settings) {
+void show(Settings& settings, std::string activation_token) {
   // Not before the page has loaded: the window never appears blank.
   if (!settings.loaded) {
     settings.show_pending = true;
+    if (!activation_token.empty()) settings.pending_token = std::move(activation_token);
     return;
   }
   stop_idle_timer(settings);
-  settings.window->show();
+  settings.window->show(activation_token);
 }
 
 void on_method_call(GDBusConnection*, const char*, const char*, const char*, const char* method,
-                    GVariant*, GDBusMethodInvocation* invocation, gpointer data) {
+                    GVariant* parameters, GDBusMethodInvocation* invocation, gpointer data) {
   if (!g_str_equal(method, "Show")) {
     g_dbus_method_invocation_return_dbus_error(
         invocation, "org.freedesktop.DBus.Error.UnknownMethod", "no such method");
     return;
   }
+  const char* token = nullptr;
+  g_variant_get(parameters, "(&s)", &token);
+  std::string activation_token = token;
   g_dbus_method_invocation_return_value(invocation, nullptr);
-  show(*static_cast<Settings*>(data));
+  show(*static_cast<Settings*>(data), std::move(activation_token));
 }
 
 // Sends a page command to the tray process, which runs it, and hands back its answer.
@@ -185,7 +191,7 @@ void run_settings(int argc, char** argv, SettingsBuild build) {
     settings.loaded = true;
     if (settings.show_pending) {
       settings.show_pending = false;
-      show(settings);
+      show(settings, std::exchange(settings.pending_token, {}));
     }
   };
   options.hidden = [] { start_idle_timer(settings); };

@@ -184,8 +184,16 @@ void SettingsWindow::load_page() {
   webkit_web_view_load_uri(view_, kPageAddress);
 }
 
-void SettingsWindow::show() {
+void SettingsWindow::show(const std::string& activation_token) {
+  // The desktop's token for the user's request: Wayland's xdg-activation and X11 startup
+  // notification then let the window come to the front, and a launcher's busy cursor ends.
+  // Once mapped: GTK then hands the token to the display at once (xdg-activation on Wayland,
+  // _NET_STARTUP_ID and the end of the startup sequence on X11); a token set before the first
+  // map only ends the startup sequence.
   gtk_widget_show(window_);
+  if (!activation_token.empty()) {
+    gtk_window_set_startup_id(GTK_WINDOW(window_), activation_token.c_str());
+  }
   gtk_window_present(GTK_WINDOW(window_));
 }
 

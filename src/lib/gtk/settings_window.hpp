@@ -36,7 +36,8 @@ class SettingsWindow {
   SettingsWindow& operator=(const SettingsWindow&) = delete;
   ~SettingsWindow();
 
-  void show();
+  // Shows and raises the window; with the desktop's activation token when it gave one.
+  void show(const std::string& activation_token = {});
   // Closing the window from then on only hides it, keeping the page and its unsaved input.
   void hide_on_close();
 

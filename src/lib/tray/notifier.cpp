@@ -1,5 +1,7 @@
 #include "tray/notifier.hpp"
 
+#include <utility>
+
 namespace velmora::tray {
 namespace {
 
@@ -9,7 +11,7 @@ constexpr const char* kInterface = "org.freedesktop.Notifications";
 
 }  // namespace
 
-Notifier::Notifier(GDBusConnection* bus, std::function<void()> chosen)
+Notifier::Notifier(GDBusConnection* bus, std::function<void(std::string)> chosen)
     : bus_(G_DBUS_CONNECTION(g_object_ref(bus))), chosen_(std::move(chosen)) {
   // The well-known name as sender: the bus delivers only what the server itself sends.
   subscription_ = g_dbus_connection_signal_subscribe(bus_.get(), kName, kInterface, nullptr, kPath,
@@ -58,12 +60,19 @@ void Notifier::on_signal(GDBusConnection*, const char*, const char*, const char*
                          const char* signal, GVariant* parameters, gpointer data) {
   auto* self = static_cast<Notifier*>(data);
   if (self->shown_id_ == 0) return;
-  if (g_str_equal(signal, "ActionInvoked") &&
+  if (g_str_equal(signal, "ActivationToken") &&
       g_variant_is_of_type(parameters, G_VARIANT_TYPE("(us)"))) {
+    guint32 id = 0;
+    const char* token = nullptr;
+    g_variant_get(parameters, "(u&s)", &id, &token);
+    if (id == self->shown_id_) self->token_ = token;
+  } else if (g_str_equal(signal, "ActionInvoked") &&
+             g_variant_is_of_type(parameters, G_VARIANT_TYPE("(us)"))) {
     guint32 id = 0;
     const char* action = nullptr;
     g_variant_get(parameters, "(u&s)", &id, &action);
-    if (id == self->shown_id_ && g_str_equal(action, "default")) self->chosen_();
+    std::string token = std::exchange(self->token_, {});
+    if (id == self->shown_id_ && g_str_equal(action, "default")) self->chosen_(std::move(token));
   } else if (g_str_equal(signal, "NotificationClosed") &&
              g_variant_is_of_type(parameters, G_VARIANT_TYPE("(uu)"))) {
     guint32 id = 0;

@@ -14,7 +14,9 @@ namespace velmora::tray {
 // is no failure of the program's. Main thread only.
 class Notifier {
  public:
-  Notifier(GDBusConnection* bus, std::function<void()> chosen);
+  // `chosen` runs when the notification is clicked, with the server's activation token for the
+  // window it shows (empty when the server gave none).
+  Notifier(GDBusConnection* bus, std::function<void(std::string token)> chosen);
   Notifier(const Notifier&) = delete;
   Notifier& operator=(const Notifier&) = delete;
   ~Notifier();
@@ -30,7 +32,8 @@ class Notifier {
                         gpointer self);
 
   glib::ObjectPtr<GDBusConnection> bus_;
-  std::function<void()> chosen_;
+  std::function<void(std::string)> chosen_;
+  std::string token_;  // from ActivationToken, which the server sends just before ActionInvoked
   glib::ObjectPtr<GCancellable> cancellable_{g_cancellable_new()};
   guint subscription_ = 0;
   guint32 shown_id_ = 0;  // the server's id of the notification on screen, 0 for none

@@ -16,6 +16,7 @@
 #include "run.hpp"
 #include "tray/desktop_events.hpp"
 #include "tray/settings_process.hpp"
+#include "tray/single_instance.hpp"
 #include "tray/tray_icon.hpp"
 #include "tray/tray_shell.hpp"
 
@@ -62,7 +63,8 @@ struct Program {
   std::unique_ptr<tray::Notifier> notifier;
   std::unique_ptr<tray::TrayIcon> icon;
   std::unique_ptr<tray::DesktopEvents> events;
-  gint64 started_at = 0;  // g_get_monotonic_time() at set-up
+  std::string launch_token;  // the launcher's activation token for this start
+  gint64 started_at = 0;     // g_get_monotonic_time() at set-up
   bool set_up = false;
 };
 
@@ -99,14 +101,27 @@ void set_up(Program& program) {
   program.settings = std::make_unique<tray::SettingsProcess>(std::move(options));
 
   tray::TrayIcon::Handlers handlers;
+  tray::TrayShell& shell = program.shell;
   handlers.activate = [&application] { application.activate(); };
-  handlers.choose = [&application](std::string_view id) { application.choose(id); };
+  handlers.choose = [&application, &shell](std::string_view id) {
+    // Only Settings shows a window: a token the host gave for another item is not kept.
+    if (id != "settings") shell.offer_activation_token({});
+    application.choose(id);
+  };
+  handlers.activation_token = [&shell](std::string token) {
+    shell.offer_activation_token(std::move(token));
+  };
   program.icon = std::make_unique<tray::TrayIcon>(
       program.bus, TrayStatus::Plain, std::string(kProductName),
       tray_labels(application.initial_settings().lang), std::move(handlers));
   program.notifier =
-      std::make_unique<tray::Notifier>(program.bus, [&application] { application.activate(); });
+      std::make_unique<tray::Notifier>(program.bus, [&application, &shell](std::string token) {
+        shell.offer_activation_token(std::move(token));
+        application.activate();
+      });
   program.shell.attach(program.icon.get(), program.settings.get(), program.notifier.get());
+  // The launcher's token: used if this start shows the window at once (no host names yet).
+  shell.offer_activation_token(std::move(program.launch_token));
 
   application.start();
   // Test builds: WebDriver starts this program and then waits for a web view to drive.
@@ -150,6 +165,9 @@ void run() {
     g_unsetenv("WEBKIT_INSPECTOR_SERVER");
     g_unsetenv("WEBKIT_INSPECTOR_HTTP_SERVER");
   }
+  // Taken out of the environment, which the settings process inherits: GTK would otherwise use
+  // a stale token for whatever window it shows first, perhaps much later.
+  std::string launch_token = tray::take_launch_token();
 
   glib::ErrorSlot error;
   ObjectPtr<GDBusConnection> bus(g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, error.out()));
@@ -171,12 +189,15 @@ void run() {
                   .notifier = {},
                   .icon = {},
                   .events = {},
+                  .launch_token = launch_token,
                   .started_at = 0,
                   .set_up = false};
   // A domain that makes no valid bus name (too long, say) still gets one instance per session.
   std::string id(build::application_id());
   if (!g_application_id_is_valid(id.c_str())) id = "org.velmora.Client";
-  ObjectPtr<GApplication> gapplication(g_application_new(id.c_str(), G_APPLICATION_DEFAULT_FLAGS));
+  ObjectPtr<GApplication> gapplication = tray::single_instance(
+      id.c_str(), std::move(launch_token),
+      [&shell](std::string token) { shell.offer_activation_token(std::move(token)); });
   g_signal_connect(gapplication.get(), "startup", G_CALLBACK(&on_startup), &program);
   g_signal_connect(gapplication.get(), "activate", G_CALLBACK(&on_activate), &program);
   // Returns at once in a second instance, after asking the running one to show its window.

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <iostream>
+#include <utility>
 
 #include "glib/channel.hpp"
 
@@ -44,6 +45,7 @@ struct SettingsProcess::Child {
   guint object_id = 0;
   guint connect_timer = 0;
   bool show_pending = false;
+  std::string pending_token;  // for the show that waits for the connection
 };
 
 SettingsProcess::SettingsProcess(Options options) : options_(std::move(options)) {}
@@ -52,13 +54,14 @@ SettingsProcess::~SettingsProcess() {
   stop({});
 }
 
-void SettingsProcess::show() {
+void SettingsProcess::show(std::string activation_token) {
   start();
   if (!child_) return;
   if (child_->connection) {
-    send_show();
+    send_show(activation_token);
   } else {
     child_->show_pending = true;
+    if (!activation_token.empty()) child_->pending_token = std::move(activation_token);
   }
 }
 
@@ -131,11 +134,11 @@ void SettingsProcess::stop(std::string_view why) {
   g_subprocess_force_exit(child->process.get());
 }
 
-void SettingsProcess::send_show() {
-  g_dbus_connection_call(child_->connection.get(), nullptr, channel::kSettingsPath,
-                         channel::kSettingsInterface, "Show", nullptr, nullptr,
-                         G_DBUS_CALL_FLAGS_NONE, -1, child_->cancellable.get(),
-                         &SettingsProcess::on_show_sent, this);
+void SettingsProcess::send_show(const std::string& activation_token) {
+  g_dbus_connection_call(
+      child_->connection.get(), nullptr, channel::kSettingsPath, channel::kSettingsInterface,
+      "Show", g_variant_new("(s)", activation_token.c_str()), nullptr, G_DBUS_CALL_FLAGS_NONE, -1,
+      child_->cancellable.get(), &SettingsProcess::on_show_sent, this);
 }
 
 void SettingsProcess::on_show_sent(GObject* connection, GAsyncResult* result, gpointer data) {
@@ -178,7 +181,7 @@ void SettingsProcess::on_connected(GObject*, GAsyncResult* result, gpointer data
   g_signal_connect(connection.get(), "closed", G_CALLBACK(&SettingsProcess::on_closed), self);
   g_dbus_connection_start_message_processing(connection.get());
   child.connection = std::move(connection);
-  if (child.show_pending) self->send_show();
+  if (child.show_pending) self->send_show(std::exchange(child.pending_token, {}));
 }
 
 void SettingsProcess::on_exited(GObject* process, GAsyncResult* result, gpointer data) {

@@ -36,8 +36,9 @@ class SettingsProcess {
   ~SettingsProcess();
 
   // Shows the window, starting the process first when none runs. The window appears once its
-  // page has loaded.
-  void show();
+  // page has loaded. The desktop's activation token for the request, if it gave one, lets the
+  // window come to the front; without one the desktop may leave it behind others.
+  void show(std::string activation_token = {});
   // Starts the process, if none runs, without showing the window.
   void start();
 
@@ -46,7 +47,7 @@ class SettingsProcess {
 
   void launch();
   void stop(std::string_view why);
-  void send_show();
+  void send_show(const std::string& activation_token);
 
   static void on_connected(GObject*, GAsyncResult* result, gpointer self);
   static void on_show_sent(GObject* connection, GAsyncResult* result, gpointer self);
@@ -54,8 +55,6 @@ class SettingsProcess {
   static void on_closed(GDBusConnection*, gboolean remote_peer_vanished, GError* error,
                         gpointer self);
   static gboolean on_connect_limit(gpointer self);
-  static gboolean on_authorize(GDBusAuthObserver*, GIOStream*, GCredentials* credentials,
-                               gpointer self);
   static void on_method_call(GDBusConnection*, const char* sender, const char* path,
                              const char* interface, const char* method, GVariant* parameters,
                              GDBusMethodInvocation* invocation, gpointer self);

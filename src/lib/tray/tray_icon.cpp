@@ -19,6 +19,14 @@ constexpr const char* kWatcherName = "org.kde.StatusNotifierWatcher";
 constexpr const char* kWatcherPath = "/StatusNotifierWatcher";
 constexpr const char* kIdProperty = "x-velmora-id";
 constexpr int kCallTimeoutMs = 5000;
+// A host may drop an item it had accepted (GNOME's extension does when its proxy of the item
+// fails to initialise). Looked at once, a little after each registration; drops that the
+// watcher announces are seen at once.
+constexpr guint kListingCheckMs = 3000;
+// Registrations again after drops, in a row: 0.5 s, 1 s, 2 s ... between them, then no more
+// until the watcher comes back or keeps the item.
+constexpr int kMaxRegistrationsAgain = 5;
+constexpr guint kFirstBackOffMs = 500;
 
 constexpr const char kIntrospection[] = R"xml(<node>
   <interface name="org.kde.StatusNotifierItem">
@@ -42,6 +50,7 @@ constexpr const char kIntrospection[] = R"xml(<node>
     <method name="Activate"><arg name="x" type="i" direction="in"/><arg name="y" type="i" direction="in"/></method>
     <method name="SecondaryActivate"><arg name="x" type="i" direction="in"/><arg name="y" type="i" direction="in"/></method>
     <method name="Scroll"><arg name="delta" type="i" direction="in"/><arg name="orientation" type="s" direction="in"/></method>
+    <method name="ProvideXdgActivationToken"><arg name="token" type="s" direction="in"/></method>
     <signal name="NewTitle"/>
     <signal name="NewIcon"/>
     <signal name="NewAttentionIcon"/>
@@ -99,10 +108,16 @@ TrayIcon::TrayIcon(GDBusConnection* bus, TrayStatus status, std::string tooltip,
   watch_id_ = g_bus_watch_name_on_connection(
       bus_.get(), kWatcherName, G_BUS_NAME_WATCHER_FLAGS_NONE, &TrayIcon::on_watcher_appeared,
       &TrayIcon::on_watcher_vanished, this, nullptr);
+  // The well-known name as sender: the bus delivers only what the watcher itself sends.
+  unregistered_id_ = g_dbus_connection_signal_subscribe(
+      bus_.get(), kWatcherName, kWatcherName, "StatusNotifierItemUnregistered", kWatcherPath,
+      nullptr, G_DBUS_SIGNAL_FLAGS_NONE, &TrayIcon::on_item_unregistered, this, nullptr);
 }
 
 TrayIcon::~TrayIcon() {
   g_cancellable_cancel(cancellable_.get());
+  stop_timer();
+  if (unregistered_id_) g_dbus_connection_signal_unsubscribe(bus_.get(), unregistered_id_);
   if (watch_id_) g_bus_unwatch_name(watch_id_);
   if (name_id_) g_bus_unown_name(name_id_);
   if (object_id_) g_dbus_connection_unregister_object(bus_.get(), object_id_);
@@ -140,6 +155,13 @@ void TrayIcon::detach_menu_items() {
 }
 
 void TrayIcon::emit(const char* signal) {
+  // While the host takes the item in, it reads the properties, which already hold the state; a
+  // change signal in that window makes some hosts drop the item. What changed meanwhile is
+  // signalled once the host has kept the item.
+  if (!settled_) {
+    missed_signals_ = true;
+    return;
+  }
   g_dbus_connection_emit_signal(bus_.get(), nullptr, kItemPath, kItemInterface, signal, nullptr,
                                 nullptr);
 }
@@ -159,12 +181,26 @@ GVariant* TrayIcon::pixmap_variant() const {
 }
 
 void TrayIcon::on_method_call(GDBusConnection*, const char*, const char*, const char*,
-                              const char* method, GVariant*, GDBusMethodInvocation* invocation,
-                              gpointer self) {
+                              const char* method, GVariant* parameters,
+                              GDBusMethodInvocation* invocation, gpointer self) {
   auto* tray = static_cast<TrayIcon*>(self);
+  const std::string_view name = method;
+  std::string token;
+  if (name == "ProvideXdgActivationToken") {
+    const char* given = nullptr;
+    g_variant_get(parameters, "(&s)", &given);
+    token = given;
+  }
   // Reply first: the handler may show a window, and the host should not wait for that.
   g_dbus_method_invocation_return_value(invocation, nullptr);
-  if (g_str_equal(method, "Activate") && tray->handlers_.activate) tray->handlers_.activate();
+  const Handlers& handlers = tray->handlers_;
+  // A host without menus (swaybar) sends ContextMenu: the window holds every function but Quit.
+  if ((name == "Activate" || name == "ContextMenu") && handlers.activate) handlers.activate();
+  if (name == "ProvideXdgActivationToken" && handlers.activation_token) {
+    handlers.activation_token(std::move(token));
+  }
+  // Nothing for a middle click, but a token that came with it is not for a later action.
+  if (name == "SecondaryActivate" && handlers.activation_token) handlers.activation_token({});
 }
 
 GVariant* TrayIcon::on_get_property(GDBusConnection*, const char*, const char*, const char*,
@@ -185,7 +221,8 @@ GVariant* TrayIcon::on_get_property(GDBusConnection*, const char*, const char*, 
   if (name == "ToolTip") {
     return g_variant_new("(s@a(iiay)ss)", "", empty_pixmaps(), tray->tooltip_.c_str(), "");
   }
-  if (name == "ItemIsMenu") return g_variant_new_boolean(TRUE);
+  // A left click is Activate, which shows the window; hosts open the menu on their menu gesture.
+  if (name == "ItemIsMenu") return g_variant_new_boolean(FALSE);
   if (name == "Menu") return g_variant_new_object_path(kMenuPath);
   g_set_error(error, G_DBUS_ERROR, G_DBUS_ERROR_UNKNOWN_PROPERTY, "no property %s", property);
   return nullptr;
@@ -201,6 +238,7 @@ void TrayIcon::on_watcher_appeared(GDBusConnection*, const char*, const char* ow
                                    gpointer self) {
   auto* tray = static_cast<TrayIcon*>(self);
   tray->watcher_owner_ = owner;
+  tray->registrations_again_ = 0;
   tray->register_with_watcher();
 }
 
@@ -208,9 +246,20 @@ void TrayIcon::on_watcher_vanished(GDBusConnection*, const char*, gpointer self)
   auto* tray = static_cast<TrayIcon*>(self);
   tray->watcher_owner_.clear();
   tray->shown_by_host_ = false;
+  tray->registered_ = false;
+  tray->settled_ = false;
+  tray->stop_timer();
+}
+
+void TrayIcon::stop_timer() {
+  if (timer_) g_source_remove(timer_);
+  timer_ = 0;
 }
 
 void TrayIcon::register_with_watcher() {
+  stop_timer();
+  registered_ = false;
+  settled_ = false;
   if (!name_owned_ || watcher_owner_.empty()) return;
   g_dbus_connection_call(bus_.get(), watcher_owner_.c_str(), kWatcherPath, kWatcherName,
                          "RegisterStatusNotifierItem", g_variant_new("(s)", bus_name_.c_str()),
@@ -224,6 +273,9 @@ void TrayIcon::on_registered(GObject* bus, GAsyncResult* result, gpointer self) 
   if (!reply) return;  // cancelled (self may be gone) or refused: no host shows the item
   g_variant_unref(reply);
   auto* tray = static_cast<TrayIcon*>(self);
+  tray->registered_ = true;
+  tray->stop_timer();
+  tray->timer_ = g_timeout_add(kListingCheckMs, &TrayIcon::on_listing_check, tray);
   // A watcher without a host would keep the item out of sight; ask before trusting it.
   g_dbus_connection_call(tray->bus_.get(), tray->watcher_owner_.c_str(), kWatcherPath,
                          "org.freedesktop.DBus.Properties", "Get",
@@ -247,6 +299,96 @@ void TrayIcon::on_host_property(GObject* bus, GAsyncResult* result, gpointer sel
       g_variant_is_of_type(value, G_VARIANT_TYPE_BOOLEAN) && g_variant_get_boolean(value);
   g_variant_unref(value);
   g_variant_unref(reply);
+}
+
+bool TrayIcon::names_this_item(std::string_view entry) const {
+  // Watchers list an item by the name it registered, by its unique name, or either followed by
+  // its object path.
+  const std::string_view unique = g_dbus_connection_get_unique_name(bus_.get());
+  for (const std::string_view name : {std::string_view(bus_name_), unique}) {
+    if (entry == name || (entry.size() > name.size() && entry.substr(0, name.size()) == name &&
+                          entry[name.size()] == '/')) {
+      return true;
+    }
+  }
+  return false;
+}
+
+void TrayIcon::register_again() {
+  registered_ = false;
+  settled_ = false;
+  stop_timer();
+  if (registrations_again_ >= kMaxRegistrationsAgain || watcher_owner_.empty()) return;
+  const guint delay = kFirstBackOffMs << registrations_again_;
+  ++registrations_again_;
+  timer_ = g_timeout_add(
+      delay,
+      [](gpointer self) -> gboolean {
+        auto* tray = static_cast<TrayIcon*>(self);
+        tray->timer_ = 0;
+        tray->register_with_watcher();
+        return G_SOURCE_REMOVE;
+      },
+      this);
+}
+
+gboolean TrayIcon::on_listing_check(gpointer self) {
+  auto* tray = static_cast<TrayIcon*>(self);
+  tray->timer_ = 0;
+  g_dbus_connection_call(tray->bus_.get(), tray->watcher_owner_.c_str(), kWatcherPath,
+                         "org.freedesktop.DBus.Properties", "Get",
+                         g_variant_new("(ss)", kWatcherName, "RegisteredStatusNotifierItems"),
+                         G_VARIANT_TYPE("(v)"), G_DBUS_CALL_FLAGS_NONE, kCallTimeoutMs,
+                         tray->cancellable_.get(), &TrayIcon::on_listing, tray);
+  return G_SOURCE_REMOVE;
+}
+
+void TrayIcon::on_listing(GObject* bus, GAsyncResult* result, gpointer self) {
+  ErrorSlot error;
+  GVariant* reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(bus), result, error.out());
+  if (!reply) {
+    if (g_error_matches(*error.out(), G_IO_ERROR, G_IO_ERROR_CANCELLED)) return;  // self is gone
+    // A watcher that does not tell keeps the item.
+    static_cast<TrayIcon*>(self)->settle();
+    return;
+  }
+  auto* tray = static_cast<TrayIcon*>(self);
+  GVariant* value = nullptr;
+  g_variant_get(reply, "(v)", &value);
+  bool listed = !g_variant_is_of_type(value, G_VARIANT_TYPE_STRING_ARRAY);
+  if (!listed) {
+    gsize count = 0;
+    const gchar** entries = g_variant_get_strv(value, &count);
+    for (gsize i = 0; i < count && !listed; ++i) listed = tray->names_this_item(entries[i]);
+    g_free(entries);
+  }
+  g_variant_unref(value);
+  g_variant_unref(reply);
+  if (!listed) {
+    tray->register_again();
+    return;
+  }
+  tray->settle();
+}
+
+void TrayIcon::settle() {
+  if (!registered_ || settled_) return;  // registering again already
+  registrations_again_ = 0;
+  settled_ = true;
+  if (missed_signals_) {
+    missed_signals_ = false;
+    emit("NewIcon");
+    emit("NewToolTip");
+  }
+}
+
+void TrayIcon::on_item_unregistered(GDBusConnection*, const char*, const char*, const char*,
+                                    const char*, GVariant* parameters, gpointer self) {
+  if (!g_variant_is_of_type(parameters, G_VARIANT_TYPE("(s)"))) return;
+  auto* tray = static_cast<TrayIcon*>(self);
+  const char* entry = nullptr;
+  g_variant_get(parameters, "(&s)", &entry);
+  if (tray->names_this_item(entry)) tray->register_again();
 }
 
 void TrayIcon::on_item_activated(DbusmenuMenuitem* item, guint, gpointer self) {

@@ -21,6 +21,8 @@ class TrayIcon {
   struct Handlers {
     std::function<void()> activate;                   // a click on the icon
     std::function<void(std::string_view id)> choose;  // a menu item, by its string id
+    // The host's activation token for the action that follows; empty: drop the one held.
+    std::function<void(std::string token)> activation_token;
   };
 
   TrayIcon(GDBusConnection* bus, TrayStatus status, std::string tooltip, const TrayLabels& labels,
@@ -50,8 +52,17 @@ class TrayIcon {
   static void on_registered(GObject* bus, GAsyncResult* result, gpointer self);
   static void on_host_property(GObject* bus, GAsyncResult* result, gpointer self);
   static void on_item_activated(DbusmenuMenuitem* item, guint timestamp, gpointer self);
+  static gboolean on_listing_check(gpointer self);
+  static void on_listing(GObject* bus, GAsyncResult* result, gpointer self);
+  static void on_item_unregistered(GDBusConnection*, const char* sender, const char* path,
+                                   const char* interface, const char* signal, GVariant* parameters,
+                                   gpointer self);
 
   void register_with_watcher();
+  void register_again();
+  void stop_timer();
+  void settle();
+  bool names_this_item(std::string_view entry) const;
   void detach_menu_items();
   void emit(const char* signal);
   GVariant* pixmap_variant() const;
@@ -64,8 +75,14 @@ class TrayIcon {
   guint object_id_ = 0;
   guint name_id_ = 0;
   guint watch_id_ = 0;
+  guint unregistered_id_ = 0;
+  guint timer_ = 0;  // the listing check, or the next registration after a drop
   bool name_owned_ = false;
   std::string watcher_owner_;
+  bool registered_ = false;  // the current watcher has answered the registration
+  bool settled_ = false;     // ... and still lists the item a little later
+  bool missed_signals_ = false;
+  int registrations_again_ = 0;
   bool shown_by_host_ = false;
   ObjectPtr<DbusmenuServer> menu_;
   ObjectPtr<DbusmenuMenuitem> root_;

@@ -9,6 +9,13 @@
 #include "glib/gobject.hpp"
 
 namespace velmora::tray {
+namespace {
+
+// A token belongs to the action that follows it at once; one left unused (a menu opened and
+// closed, a second start during a window's own start) must not bring the window forward later.
+constexpr gint64 kTokenLifetimeUs = 10 * G_USEC_PER_SEC;
+
+}  // namespace
 
 void post_to_main(std::function<void()> task) {
   using Task = std::function<void()>;
@@ -59,7 +66,19 @@ void TrayShell::relabel_tray_menu(const std::string& lang) {
 }
 
 void TrayShell::show_settings_window() {
-  if (settings_) settings_->show();
+  std::string token = take_activation_token();
+  if (settings_) settings_->show(std::move(token));
+}
+
+void TrayShell::offer_activation_token(std::string token) {
+  token_ = std::move(token);
+  token_offered_at_ = g_get_monotonic_time();
+}
+
+std::string TrayShell::take_activation_token() {
+  std::string token = std::exchange(token_, {});
+  if (g_get_monotonic_time() - token_offered_at_ > kTokenLifetimeUs) return {};
+  return token;
 }
 
 void TrayShell::quit() {

@@ -45,8 +45,17 @@ class TrayShell final : public Shell {
   void quit() override;
   void run_on_main(std::function<void()> task) override { post_to_main(std::move(task)); }
 
+  // The desktop's activation token for the action that follows (a click, a menu item, a second
+  // start, a notification): the next window shown within a few seconds presents itself with
+  // it. An empty token drops the one held. Main thread only.
+  void offer_activation_token(std::string token);
+
  private:
+  std::string take_activation_token();
+
   GDBusConnection* bus_;
+  std::string token_;
+  gint64 token_offered_at_ = 0;  // g_get_monotonic_time()
   // Touched on the main thread only; workers reach them through post_to_main.
   TrayIcon* tray_ = nullptr;
   SettingsProcess* settings_ = nullptr;
