@@ -47,6 +47,11 @@ field() { dpkg-deb -f "$deb" "$1"; }
 for library in libwebkit2gtk-4.1 libcurl4; do
     grep -q "\b$library" <<<"$(field Depends)" || problem "Depends names no $library: '$(field Depends)'"
 done
+# GNOME users are pointed at the extension that shows the icon; nobody else is made to install it.
+[ "$(field Suggests)" = gnome-shell-extension-appindicator ] ||
+    problem "Suggests is '$(field Suggests)', expected gnome-shell-extension-appindicator"
+grep -q appindicator <<<"$(field Depends) $(field Recommends)" &&
+    problem "Depends or Recommends bring GNOME Shell's extension to every desktop"
 
 if [ "$problems" -gt 0 ]; then
     echo "check-package: $deb: $problems problem(s)" >&2
