@@ -27,6 +27,7 @@ import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "e2e"))
 
+import psutil  # noqa: E402
 import velmora_e2e  # noqa: E402
 from gi.repository import Gio, GLib  # noqa: E402
 from velmora_e2e import SKIPPED_STATUS, end_process, wait_until  # noqa: E402,F401
@@ -85,6 +86,19 @@ class Processes:
         for _, process, _ in reversed(self.started):
             end_process(process, timeout=5)
         shutil.rmtree(self.folder, ignore_errors=True)
+
+
+def processes_named(name, **environment):
+    """The processes running name whose environment holds the given values."""
+    found = set()
+    for process in psutil.process_iter(["name"]):
+        try:
+            if process.info["name"] == name and all(
+                    process.environ().get(k) == v for k, v in environment.items()):
+                found.add(process.pid)
+        except psutil.Error:
+            pass
+    return found
 
 
 def user_folder(user, prefix):
@@ -365,15 +379,22 @@ class Picture:
         return found
 
 
-def dominant_colours(name, size=32, share=0.6):
+def _quantised(r, g, b):
+    return (r & 0xF0 | 8, g & 0xF0 | 8, b & 0xF0 | 8)
+
+
+def _close(a, b, tolerance):
+    return all(abs(x - y) <= tolerance for x, y in zip(a, b))
+
+
+def dominant_colours(name, size=32, share=0.45):
     """The few colours that cover most of a built-in tray picture's opaque pixels (quantised),
     most common first; scaled on screen, these survive at the picture's inside."""
     argb = velmora_e2e.reference_pictures()[name][size]
     counts = collections.Counter()
     for at in range(0, len(argb), 4):
-        a, r, g, b = argb[at:at + 4]
-        if a > 230:
-            counts[(r & 0xF0 | 8, g & 0xF0 | 8, b & 0xF0 | 8)] += 1
+        if argb[at] > 230:
+            counts[_quantised(*argb[at + 1:at + 4])] += 1
     total, taken, colours = sum(counts.values()), 0, []
     for colour, n in counts.most_common():
         if taken >= share * total:
@@ -383,36 +404,65 @@ def dominant_colours(name, size=32, share=0.6):
     return colours
 
 
-def badge_colours(name, size=32):
-    """The colours that a status picture has and the plain one lacks: its badge."""
+def badge_colour(name, size=64):
+    """The colour that a status picture adds to the plain one: the fill of its badge (the most
+    common changed colour, leaving out the badge's dark outline)."""
     plain = velmora_e2e.reference_pictures()["plain"][size]
     argb = velmora_e2e.reference_pictures()[name][size]
     counts = collections.Counter()
     for at in range(0, len(argb), 4):
         if argb[at] > 230 and argb[at:at + 4] != plain[at:at + 4]:
-            r, g, b = argb[at + 1:at + 4]
-            counts[(r & 0xF0 | 8, g & 0xF0 | 8, b & 0xF0 | 8)] += 1
-    return [colour for colour, n in counts.most_common(3)]
+            colour = _quantised(*argb[at + 1:at + 4])
+            if sum(colour) >= 200:
+                counts[colour] += 1
+    return counts.most_common(1)[0][0]
+
+
+def _merge(boxes, gap=6):
+    """Joins boxes that touch or lie within gap pixels of each other: the picture's dark parts
+    are split by its light ones."""
+    merged = [list(box) for box in boxes]
+    changed = True
+    while changed:
+        changed = False
+        for i in range(len(merged)):
+            for j in range(i + 1, len(merged)):
+                (ax, ay, aw, ah), (bx, by, bw, bh) = merged[i], merged[j]
+                if ax - gap <= bx + bw and bx - gap <= ax + aw and \
+                        ay - gap <= by + bh and by - gap <= ay + ah:
+                    x, y = min(ax, bx), min(ay, by)
+                    merged[i] = [x, y, max(ax + aw, bx + bw) - x, max(ay + ah, by + bh) - y]
+                    del merged[j]
+                    changed = True
+                    break
+            if changed:
+                break
+    return [tuple(box) for box in merged]
 
 
 def find_tray_picture(picture, area, name="plain"):
-    """The box where the host shows the program's picture within area: a patch of the
-    picture's dominant colours of an icon's size that also holds its light parts, and for a
-    status picture, its badge. None when nothing there looks like it."""
+    """The box where the host shows the program's picture within area: a roughly square patch
+    of the picture's dark colours, of an icon's size, that also holds its light parts, and for
+    a status picture its badge (and for the plain one, no badge). None when nothing there
+    looks like it."""
     colours = dominant_colours("plain")
     dark = [c for c in colours if sum(c) < 300]
     light = [c for c in colours if sum(c) >= 600]
-    badge = badge_colours(name) if name != "plain" else []
-    for box in picture.find(dark, area):
+    badges = {status: badge_colour(status) for status in ("green", "amber", "red")}
+    patches = picture.find(dark, area, tolerance=24, min_size=2)
+    for box in sorted(_merge(patches), key=lambda b: -b[2] * b[3]):
         x, y, w, h = box
+        if not (8 <= w <= 96 and 8 <= h <= 96 and 0.6 <= w / h <= 1.6):
+            continue
         grown = (max(0, x - 2), max(0, y - 2), w + 4, h + 4)
+        if picture.count(dark, grown, tolerance=24) < w * h // 5:
+            continue
         if light and picture.count(light, grown) < 3:
             continue
-        if badge and picture.count(badge, grown) < 2:
-            continue
-        if not badge and picture.count(badge_colours("green"), grown) >= 4:
-            continue  # a badge where the plain picture has none
-        return box
+        shown = [status for status, badge in badges.items()
+                 if picture.count([badge], grown, tolerance=36) >= 3]
+        if shown == ([name] if name != "plain" else []):
+            return box
     return None
 
 
