@@ -1,5 +1,6 @@
 #include "core/config.hpp"
 
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -335,18 +336,82 @@ TEST(SettingsFile, SaveThroughASymbolicLinkWritesTheFileItNamesAndKeepsTheLink) 
   }
 }
 
-TEST(SettingsFile, SaveClosesAnExistingSettingsFolderToOthers) {
-  for (const unsigned mode : {0755u, 0777u, 0750u, 0300u}) {
+TEST(SettingsFile, SaveTakesGroupAndOtherRightsFromTheSettingsFolderAndGivesNone) {
+  struct Case {
+    unsigned before;
+    unsigned after;
+  };
+  const Case cases[] = {
+      {.before = 0755, .after = 0700}, {.before = 0777, .after = 0700},
+      {.before = 0750, .after = 0700}, {.before = 0700, .after = 0700},
+      {.before = 0500, .after = 0500}, {.before = 0555, .after = 0500},
+      {.before = 0300, .after = 0300}, {.before = 02775, .after = 02700},
+  };
+  for (const Case& c : cases) {
     TempHome home;
     const fs::path folder = home.settings_file().parent_path();
     fs::create_directories(folder);
     ::chmod(home.path().c_str(), 0711);
     ::chmod((home.path() / ".config").c_str(), 0755);
-    ::chmod(folder.c_str(), mode);
-    ASSERT_TRUE(succeeded(write_config(Config{}))) << std::oct << mode;
-    EXPECT_EQ(mode_of(folder), 0700u) << std::oct << mode;
+    ::chmod(folder.c_str(), c.before);
+    // Whether the save itself succeeds is the system's answer (root writes anyway); the mode
+    // is what the program chose.
+    (void)write_config(Config{});
+    EXPECT_EQ(mode_of(folder), c.after) << std::oct << c.before;
     EXPECT_EQ(mode_of(home.path() / ".config"), 0755u) << "not the settings folder's own";
   }
+}
+
+// Saves in a child process that, when this one is root, runs as an unprivileged user, so that
+// file permissions apply. Yields "saved" or the error text.
+std::string save_without_privileges(const Config& config, uid_t uid) {
+  int report[2];
+  if (::pipe(report) != 0) return "(no pipe)";
+  const pid_t child = ::fork();
+  if (child == 0) {
+    ::close(report[0]);
+    if (::geteuid() == 0 && (::setgroups(0, nullptr) != 0 || ::setresgid(uid, uid, uid) != 0 ||
+                             ::setresuid(uid, uid, uid) != 0)) {
+      std::_Exit(2);
+    }
+    const Expected<> written = write_config(config);
+    const std::string text = written ? "saved" : written.error();
+    const bool sent =
+        ::write(report[1], text.data(), text.size()) == static_cast<ssize_t>(text.size());
+    std::_Exit(sent ? 0 : 3);
+  }
+  ::close(report[1]);
+  std::string text;
+  char buffer[512];
+  for (ssize_t n; (n = ::read(report[0], buffer, sizeof buffer)) > 0;) text.append(buffer, n);
+  ::close(report[0]);
+  int status = 0;
+  if (child < 0 || ::waitpid(child, &status, 0) != child || !WIFEXITED(status) ||
+      WEXITSTATUS(status) != 0) {
+    return "(the saving process failed, status " + std::to_string(status) + ")";
+  }
+  return text;
+}
+
+TEST(SettingsFile, SaveIntoAFolderItsOwnerMadeReadOnlyFailsAndChangesNothing) {
+  constexpr uid_t kNobody = 65534;
+  TempHome home;
+  const fs::path folder = home.settings_file().parent_path();
+  const Config old{{"old.example"}, "old", "old secret", 5, ""};
+  ASSERT_TRUE(succeeded(write_config(old)));
+  const std::string before = read_file(home.settings_file());
+  const uid_t owner = ::geteuid() == 0 ? kNobody : ::geteuid();
+  for (const fs::path& path :
+       {home.path(), home.path() / ".config", folder, home.settings_file()}) {
+    ASSERT_EQ(::chown(path.c_str(), owner, owner == kNobody ? kNobody : ::getegid()), 0) << path;
+  }
+  ::chmod(folder.c_str(), 0500);
+
+  EXPECT_EQ(save_without_privileges(Config{{"new.example"}, "new", "new secret", 9, "de"}, owner),
+            "Permission denied (" + folder.string() + ")");
+  EXPECT_EQ(mode_of(folder), 0500u);
+  EXPECT_EQ(read_file(home.settings_file()), before);
+  EXPECT_EQ(folder_entries(folder), std::vector<std::string>{"config.toml"});
 }
 
 TEST(SettingsFile, NextSaveRemovesWhatKilledSavesLeftBehind) {

@@ -24,11 +24,13 @@ std::string os_error(int error, const fs::path& where) {
 }
 
 // The settings folder holds the password file: one that already exists, made by hand or by an
-// earlier version, is closed to others as well. Best effort: the file itself is private anyway.
+// earlier version, is closed to others as well. Only group and other rights are taken away: the
+// owner's are the owner's choice (a folder made read-only stays so, and the save then fails).
+// Best effort: the file itself is private anyway.
 void tighten_folder(const fs::path& folder) {
   struct stat info {};
-  if (::stat(folder.c_str(), &info) == 0 && (info.st_mode & 07777) != 0700) {
-    ::chmod(folder.c_str(), 0700);
+  if (::stat(folder.c_str(), &info) == 0 && (info.st_mode & 077) != 0) {
+    ::chmod(folder.c_str(), info.st_mode & 07700);
   }
 }
 
