@@ -503,6 +503,10 @@ class Desktop:
         time.sleep(0.05)
         self.release(button)
 
+    def close_window(self, title=WINDOW_TITLE):
+        """Asks the windows titled title to close, as their close button does."""
+        raise NotImplementedError
+
     def windows_titled(self, title=WINDOW_TITLE):
         return [w for w in self.windows() if w.title == title]
 
@@ -569,6 +573,18 @@ class X11Desktop(Desktop):
                                 pid[0] if pid is not None and len(pid) else None, xid == active,
                                 visible, self.atom("_NET_WM_STATE_DEMANDS_ATTENTION") in states))
         return found
+
+    def close_window(self, title=WINDOW_TITLE):
+        import Xlib.protocol.event
+        protocols, delete = self.atom("WM_PROTOCOLS"), self.atom("WM_DELETE_WINDOW")
+        for xid in self._property(self.root, "_NET_CLIENT_LIST") or []:
+            window = self.display.create_resource_object("window", xid)
+            if self._title(window) == title:
+                event = Xlib.protocol.event.ClientMessage(
+                    window=window, client_type=protocols,
+                    data=(32, [delete, self.X.CurrentTime, 0, 0, 0]))
+                window.send_event(event, event_mask=self.X.NoEventMask)
+        self.display.sync()
 
     def popups(self):
         """Boxes of the mapped override-redirect windows: menus and tooltips, which no window
@@ -649,6 +665,9 @@ class SwayDesktop(Desktop):
                 walk(child)
         walk(self.tree())
         return found
+
+    def close_window(self, title=WINDOW_TITLE):
+        self.command(f'[title="^{title}$"] kill')
 
     def screenshot(self):
         data = subprocess.run(["grim", "-t", "ppm", "-"], env=self.env, capture_output=True,
@@ -737,6 +756,43 @@ def host_menu_labels(call_log, pids, timeout=5):
     return menu_labels(reply)
 
 
+def check_secondary_activate_does_nothing(test, desktop, call_log, host_pids, icon):
+    """A middle click: the host sends SecondaryActivate, which leaves a hidden settings window
+    hidden."""
+    desktop.close_window()
+    wait_until(lambda: not any(w.visible for w in desktop.windows_titled()), 10,
+               "the settings window to hide")
+    since = len(call_log.snapshot())
+    desktop.click(*icon, MIDDLE)
+    wait_for_calls(call_log, host_pids, "SecondaryActivate", since)
+    time.sleep(1.5)  # a window shown in answer would be mapped by now
+    test.assertFalse(any(w.visible for w in desktop.windows_titled()),
+                     "SecondaryActivate shows nothing")
+    test.assertEqual(call_log.calls_from(host_pids, ("Activate", "ContextMenu"), since), [])
+
+
+def show_by_left_click(desktop, call_log, host_pids, icon, program):
+    """A left click: the host sends Activate, and the settings window shows, focused, owned by
+    the program's settings process. Returns the window."""
+    since = len(call_log.snapshot())
+    desktop.click(*icon, LEFT)
+    wait_for_calls(call_log, host_pids, "Activate", since)
+    window = desktop.wait_for_window(focused=True)
+    if window.pid not in program.window_processes():
+        raise AssertionError(f"the window belongs to process {window.pid}, not the program's")
+    if window.app_id != APP_ID:
+        raise AssertionError(f"the window's app id is {window.app_id!r}")
+    return window
+
+
+def check_quit_ended_everything(test, desktop, program, window):
+    """After Quit: the program ended with status 0, its window went and so did the settings
+    process that owned it."""
+    test.assertEqual(program.wait(15), 0, program.stderr())
+    wait_until(lambda: not desktop.windows_titled(), 10, "the window to go")
+    test.assertTrue(velmora_e2e.wait_until_ended(window.pid, 10), "the settings process ended")
+
+
 def chosen_labels(call_log, pids, events):
     """The labels of the entries that the host's Event/EventGroup calls clicked, as the host's
     latest layout names them."""
@@ -757,6 +813,20 @@ def keep_screenshot(desktop, name):
     if folder:
         os.makedirs(folder, exist_ok=True)
         desktop.screenshot().save_png(os.path.join(folder, name + ".png"))
+
+
+def settled_screenshot(desktop, area, timeout=8):
+    """A screenshot once area has stopped changing (a window that was just shown may still be
+    painting), so that a later difference there is the test's doing."""
+    last = desktop.screenshot()
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        time.sleep(0.3)
+        shot = desktop.screenshot()
+        if shot.difference(last, area) is None:
+            return shot
+        last = shot
+    raise AssertionError(f"the screen kept changing in {area}")
 
 
 def centre(box):

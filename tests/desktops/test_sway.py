@@ -148,14 +148,11 @@ class Sway(unittest.TestCase):
         icon = dc.centre(box)
 
         # A left click shows the settings window, which takes the focus.
-        since = len(self.calls.snapshot())
-        self.desktop.click(*icon, dc.LEFT)
-        dc.wait_for_calls(self.calls, self.host_pids(), "Activate", since)
-        window = self.desktop.wait_for_window(focused=True)
-        self.assertIn(window.pid, program.window_processes())
-        self.assertEqual(window.app_id, dc.APP_ID)
+        dc.show_by_left_click(self.desktop, self.calls, self.host_pids(), icon, program)
 
         self._covered_window_comes_forward(program, icon)
+        dc.check_secondary_activate_does_nothing(self, self.desktop, self.calls,
+                                                 self.host_pids(), icon)
 
         if HOST == "waybar":
             self._menu_and_quit(program, icon)
@@ -184,19 +181,17 @@ class Sway(unittest.TestCase):
         # activation is to mark the window urgent; with "smart" it focuses a window on a
         # visible workspace.
         for policy, expect in (("urgent", "urgent"), ("smart", "focused")):
-            with self.subTest(focus_on_window_activation=policy):
-                self.desktop.command(f"focus_on_window_activation {policy}")
-                self.cover()
-                token = self.desktop.activation_token()
-                second = self.start_program(XDG_ACTIVATION_TOKEN=token)
-                status = second.wait(20)
-                self.assertEqual(status, 0, second.stderr())
-                if expect == "urgent":
-                    window = dc.wait_until(lambda: (w := self.settings_window()) and w.urgent and w,
-                                           10, "sway to mark the settings window urgent")
-                else:
-                    window = self.desktop.wait_for_window(focused=True, timeout=10)
-                dc.log(f"second start, policy {policy}: {window}")
+            self.desktop.command(f"focus_on_window_activation {policy}")
+            self.cover()
+            token = self.desktop.activation_token()
+            second = self.start_program(XDG_ACTIVATION_TOKEN=token)
+            self.assertEqual(second.wait(20), 0, second.stderr())
+            if expect == "urgent":
+                window = dc.wait_until(lambda: (w := self.settings_window()) and w.urgent and w,
+                                       10, f"sway to mark the window urgent (policy {policy})")
+            else:
+                window = self.desktop.wait_for_window(focused=True, timeout=10)
+            dc.log(f"second start, policy {policy}: {window}")
 
         # A left click while the window is covered. Neither bar hands the item a token, so
         # the program has none to present its window with: record what sway does.
@@ -217,14 +212,16 @@ class Sway(unittest.TestCase):
 
     def _menu_and_quit(self, program, icon):
         # waybar opens the item's menu on a right click; Quit in it ends the program.
-        before = self.desktop.screenshot()
+        window = dc.show_by_left_click(self.desktop, self.calls, self.host_pids(), icon, program)
+        near = (max(0, icon[0] - 400), BAR_HEIGHT, 800, 300)
+        before = dc.settled_screenshot(self.desktop, near)
         since = len(self.calls.snapshot())
         self.desktop.click(*icon, dc.RIGHT)
         dc.wait_for_calls(self.calls, self.host_pids(), dc.MENU_OPENS, since)
         self.assertEqual(dc.host_menu_labels(self.calls, self.host_pids()), dc.GERMAN_LABELS)
-        near = (max(0, icon[0] - 400), BAR_HEIGHT, 800, 300)
-        menu = dc.wait_until(lambda: before.difference(self.desktop.screenshot(), near), 10,
-                             "the menu on screen")
+        dc.wait_until(lambda: before.difference(self.desktop.screenshot(), near), 10,
+                      "the menu on screen")
+        menu = before.difference(dc.settled_screenshot(self.desktop, near), near)
         dc.log(f"menu at {menu}")
         dc.keep_screenshot(self.desktop, f"{HOST}-menu")
         self.assertEqual(self.calls.calls_from(self.host_pids(), "ContextMenu", since), [])
@@ -232,26 +229,24 @@ class Sway(unittest.TestCase):
         self.desktop.click(x + w // 2, y + h - h // 6, dc.LEFT)
         events = dc.wait_for_calls(self.calls, self.host_pids(), dc.MENU_EVENTS, since)
         self.assertEqual(dc.chosen_labels(self.calls, self.host_pids(), events), ["Beenden"])
-        self.assertEqual(program.wait(15), 0, program.stderr())
-        dc.wait_until(lambda: not self.desktop.windows_titled(), 10, "the window to go")
+        dc.check_quit_ended_everything(self, self.desktop, program, window)
 
     def _context_menu_shows_window(self, program, icon):
         # swaybar draws no menus: a right click sends ContextMenu, which shows the window.
-        self.desktop.command(f"[app_id={dc.APP_ID}] kill")  # the close button: hides it
-        dc.wait_until(lambda: not self.desktop.windows_titled(), 10, "the window to hide")
+        # The window is hidden (closed) since the middle click.
         since = len(self.calls.snapshot())
         self.desktop.click(*icon, dc.RIGHT)
         dc.wait_for_calls(self.calls, self.host_pids(), "ContextMenu", since)
         window = self.desktop.wait_for_window(focused=True)
         self.assertIn(window.pid, program.window_processes())
-        self.assertEqual(self.calls.calls_from(self.host_pids(), dc.MENU_OPENS, since), [])
+        self.assertEqual(self.calls.calls_from(self.host_pids(), dc.MENU_OPENS, since), [],
+                         "swaybar draws no menu")
 
         # No menu to choose Quit in: the test chooses it as a host would.
         item = dc.velmora_e2e.TrayItem(self.calls.bus, f"org.kde.StatusNotifierItem-{program.pid}-1",
                                        "/StatusNotifierItem")
         item.click("quit")
-        self.assertEqual(program.wait(15), 0, program.stderr())
-        dc.wait_until(lambda: not self.desktop.windows_titled(), 10, "the window to go")
+        dc.check_quit_ended_everything(self, self.desktop, program, window)
 
 
 if __name__ == "__main__":

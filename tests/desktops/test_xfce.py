@@ -108,13 +108,12 @@ class Xfce(unittest.TestCase):
         dc.keep_screenshot(self.desktop, "xfce-icon")
 
         # A left click shows the settings window, which takes the focus.
-        since = len(self.calls.snapshot())
-        self.desktop.click(*dc.centre(box), dc.LEFT)
-        dc.wait_for_calls(self.calls, self.panel_pids(), "Activate", since)
-        window = self.desktop.wait_for_window(focused=True)
-        self.assertIn(window.pid, program.window_processes(),
-                      "the window belongs to the program's settings process")
-        self.assertEqual(window.app_id, dc.APP_ID)
+        dc.show_by_left_click(self.desktop, self.calls, self.panel_pids(), dc.centre(box), program)
+
+        dc.check_secondary_activate_does_nothing(self, self.desktop, self.calls,
+                                                 self.panel_pids(), dc.centre(box))
+        window = dc.show_by_left_click(self.desktop, self.calls, self.panel_pids(),
+                                       dc.centre(box), program)
 
         # A right click opens the panel's menu with the program's German labels. The panel
         # asks for the layout ahead (and on LayoutUpdated) and for AboutToShow when it opens.
@@ -138,8 +137,7 @@ class Xfce(unittest.TestCase):
         self.desktop.click(x + w // 2, y + h - h // 6, dc.LEFT)
         events = dc.wait_for_calls(self.calls, self.panel_pids(), dc.MENU_EVENTS, since)
         self.assertEqual(dc.chosen_labels(self.calls, self.panel_pids(), events), ["Beenden"])
-        self.assertEqual(program.wait(15), 0, program.stderr())
-        dc.wait_until(lambda: not self.desktop.windows_titled(), 10, "the window to go")
+        dc.check_quit_ended_everything(self, self.desktop, program, window)
 
 
 if __name__ == "__main__":
