@@ -185,23 +185,39 @@ class WaylandCases:
         return window and window["active"] and window["stacking"] > cover["stacking"]
 
     def test_3_a_covered_window_comes_forward(self):
+        def activate_without_token():
+            item = velmora_e2e.TrayItem(self.session.bus, f"org.kde.StatusNotifierItem-"
+                                        f"{self.program.pid}-1", "/StatusNotifierItem")
+            item.activate()
+
         def left_click():
             self.click_icon(dc.LEFT, "Activate")
 
         def menu_settings():
             self.choose(self.open_menu(), 0, "Einstellungen")
 
-        cases = [("left click", left_click), ("the menu's Settings", menu_settings)]
+        cases = [
+            # The control: Activate from the test, with no token from plasmashell before it,
+            # must leave the window behind, or KWin would let any window forward and the
+            # cases below would show nothing.
+            ("Activate without a token", activate_without_token, False),
+            ("a left click", left_click, True),
+            ("the menu's Settings", menu_settings, True),
+        ]
         if not self.desktop.windows_titled():
             self.click_icon(dc.LEFT, "Activate")
             self.desktop.wait_for_window(focused=True)
-        for name, gesture in cases:
+        for name, gesture, forward in cases:
             with self.subTest(name):
                 self.cover()
                 since = len(self.calls.snapshot())
                 gesture()
                 try:
-                    dc.wait_until(self.in_front, 10, "the settings window in front, focused")
+                    if forward:
+                        dc.wait_until(self.in_front, 10, "the settings window in front, focused")
+                    else:
+                        velmora_e2e.pump(3)  # time to come forward, which it must not
+                        self.assertFalse(self.in_front(), "the window came forward")
                 finally:
                     dc.log(f"{name}: calls on the item\n" + self.calls.describe(since))
                     dc.keep_screenshot(self.desktop, f"kde-wayland-{name.split()[-1]}")
