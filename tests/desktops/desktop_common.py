@@ -85,6 +85,9 @@ class Processes:
     def close(self):
         for _, process, _ in reversed(self.started):
             end_process(process, timeout=5)
+            for pipe in (process.stdin, process.stdout):
+                if pipe is not None:
+                    pipe.close()
         shutil.rmtree(self.folder, ignore_errors=True)
 
 
@@ -165,10 +168,12 @@ Call = collections.namedtuple("Call", "sender interface member path args serial"
 
 
 class CallLog:
-    """Every method call to the tray item and its menu on the bus, in order, with the replies to
-    GetLayout (whose labels show what the host put in its menu)."""
+    """Every method call on the bus to the tray item (its methods and properties), its menu and
+    the StatusNotifierWatcher, in order, with the replies to them (GetLayout's labels show what
+    the host put in its menu)."""
 
-    INTERFACES = ("org.kde.StatusNotifierItem", "com.canonical.dbusmenu")
+    INTERFACES = ("org.kde.StatusNotifierItem", "com.canonical.dbusmenu",
+                  "org.kde.StatusNotifierWatcher", "org.freedesktop.DBus.Properties")
 
     def __init__(self, bus_daemon):
         self.lock = threading.Lock()
@@ -178,6 +183,9 @@ class CallLog:
         self.monitor = bus_daemon.connect()
         self.monitor.add_filter(self._on_message)
         rules = [f"type='method_call',interface='{i}'" for i in self.INTERFACES]
+        rules.append("type='method_call',interface='org.freedesktop.DBus.Properties',"
+                     "path='/StatusNotifierItem'")
+        rules.append("type='method_call',interface='org.kde.StatusNotifierWatcher'")
         rules.append("type='method_return'")
         # Asked without blocking: the filter needs the interpreter while the reply arrives.
         done = []
@@ -201,7 +209,9 @@ class CallLog:
         body = message.get_body()
         with self.lock:
             if kind == Gio.DBusMessageType.METHOD_CALL:
-                if message.get_interface() in self.INTERFACES:
+                if message.get_interface() in self.INTERFACES and (
+                        message.get_interface() != "org.freedesktop.DBus.Properties"
+                        or message.get_path() == "/StatusNotifierItem"):
                     self.calls.append(Call(message.get_sender(), message.get_interface(),
                                            message.get_member(), message.get_path(),
                                            body.unpack() if body else (), message.get_serial()))
@@ -242,10 +252,12 @@ class CallLog:
 
     def describe(self, since=0, names=None):
         """One line per call, for the test's output: who called what with which arguments."""
+        names = dict(names or {})
+        names.setdefault(os.getpid(), "the test itself")
         lines = []
         for call in self.snapshot()[since:]:
             pid = self.pid_of(call.sender)
-            who = (names or {}).get(pid) or velmora_e2e.executable_name(pid) if pid else None
+            who = (names.get(pid) or velmora_e2e.executable_name(pid)) if pid else None
             args = ", ".join(_short(a) for a in call.args)
             lines.append(f"  {who or call.sender}: {call.interface.split('.')[-1]}."
                          f"{call.member}({args})")
