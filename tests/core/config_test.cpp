@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -14,6 +15,7 @@
 #include <iterator>
 #include <limits>
 #include <thread>
+#include <tuple>
 
 #include "core/files.hpp"
 #include "succeeded.hpp"
@@ -333,6 +335,90 @@ TEST(SettingsFile, SaveThroughASymbolicLinkWritesTheFileItNamesAndKeepsTheLink) 
     EXPECT_EQ(folder_entries(target.parent_path()),
               std::vector<std::string>{target.filename().string()})
         << c.name;
+  }
+}
+
+// What identifies a node: a save that replaced it, even with another of its kind, shows here.
+std::tuple<ino_t, mode_t, dev_t> node_identity(const fs::path& path) {
+  struct stat info {};
+  if (::lstat(path.c_str(), &info) != 0) return {0, 0, 0};
+  return {info.st_ino, info.st_mode, info.st_rdev};
+}
+
+TEST(SettingsFile, SaveRefusesWhatIsNotARegularFileAndChangesNothing) {
+  struct Case {
+    const char* name;
+    // Makes the node under `nodes` and returns it with the text config.toml's link holds, or
+    // an empty link text for a node at config.toml itself.
+    std::pair<fs::path, std::string> (*make)(const fs::path& nodes, const fs::path& file);
+    const char* error;  // the system-like description before the path in parentheses
+  };
+  const Case cases[] = {
+      {.name = "link to a device node",
+       .make =
+           [](const fs::path& nodes, const fs::path&) {
+             // A node of its own like /dev/null: an old build would replace /dev/null itself.
+             EXPECT_EQ(::mknod((nodes / "null").c_str(), S_IFCHR | 0666, makedev(1, 3)), 0);
+             return std::pair{nodes / "null", (nodes / "null").string()};
+           },
+       .error = "Not a regular file"},
+      {.name = "link to a FIFO",
+       .make =
+           [](const fs::path& nodes, const fs::path&) {
+             ::mkfifo((nodes / "fifo").c_str(), 0600);
+             return std::pair{nodes / "fifo", std::string("../../nodes/fifo")};
+           },
+       .error = "Not a regular file"},
+      {.name = "chain of links ending at a FIFO",
+       .make =
+           [](const fs::path& nodes, const fs::path&) {
+             ::mkfifo((nodes / "fifo").c_str(), 0600);
+             fs::create_symlink("fifo", nodes / "middle");
+             return std::pair{nodes / "fifo", (nodes / "middle").string()};
+           },
+       .error = "Not a regular file"},
+      {.name = "FIFO at the path",
+       .make =
+           [](const fs::path&, const fs::path& file) {
+             ::mkfifo(file.c_str(), 0600);
+             return std::pair{file, std::string()};
+           },
+       .error = "Not a regular file"},
+      {.name = "link to a folder",
+       .make =
+           [](const fs::path& nodes, const fs::path&) {
+             fs::create_directory(nodes / "folder");
+             return std::pair{nodes / "folder", (nodes / "folder").string()};
+           },
+       .error = "Is a directory"},
+  };
+  for (const Case& c : cases) {
+    TempHome home;
+    const fs::path nodes = home.path() / "nodes";
+    const fs::path settings_folder = home.settings_file().parent_path();
+    fs::create_directories(nodes);
+    fs::create_directories(settings_folder);
+    const auto [node, link] = c.make(nodes, home.settings_file());
+    if (!link.empty()) fs::create_symlink(link, home.settings_file());
+    const auto identity = node_identity(node);
+    ASSERT_NE(std::get<0>(identity), 0u) << c.name;
+    const auto node_folder = folder_entries(nodes);
+    const auto settings_entries = folder_entries(settings_folder);
+
+    const Expected<> written = write_config(Config{{"a.example"}, "user", "secret", 5, ""});
+    ASSERT_FALSE(written.has_value()) << c.name;
+    // The path in parentheses is the node, as the links spell it.
+    const std::string prefix = std::string(c.error) + " (";
+    const std::string& error = written.error();
+    ASSERT_TRUE(error.starts_with(prefix) && error.ends_with(")")) << c.name << ": " << error;
+    const fs::path named = error.substr(prefix.size(), error.size() - prefix.size() - 1);
+    EXPECT_EQ(node_identity(named), identity) << c.name << ": " << error;
+    EXPECT_EQ(node_identity(node), identity) << c.name << ": the node itself was replaced";
+    EXPECT_EQ(folder_entries(nodes), node_folder) << c.name;
+    EXPECT_EQ(folder_entries(settings_folder), settings_entries) << c.name;
+    if (!link.empty()) {
+      EXPECT_EQ(fs::read_symlink(home.settings_file()), link) << c.name;
+    }
   }
 }
 

@@ -10,6 +10,7 @@
 #include <csignal>
 #include <cstdint>
 #include <cstdlib>
+#include <system_error>
 
 namespace velmora {
 namespace fs = std::filesystem;
@@ -44,6 +45,19 @@ std::string temporary_prefix(const fs::path& file) {
 
 int not_regular_error(mode_t mode) {
   return S_ISDIR(mode) ? EISDIR : EINVAL;
+}
+
+// The system has no error number that says "a FIFO, device or socket where a file should be"
+// in those words; the text reads like the system's own.
+class NotRegularCategory final : public std::error_category {
+ public:
+  const char* name() const noexcept override { return "velmora.file-kind"; }
+  std::string message(int) const override { return "Not a regular file"; }
+};
+
+std::error_code not_regular_file() {
+  static const NotRegularCategory category;
+  return {1, category};
 }
 
 // The file that open() would reach through symbolic links at the path's last component, so
@@ -153,6 +167,12 @@ OsExpected<> write_file_atomically(const fs::path& path, std::string_view text, 
   const auto resolved = resolve_links(path);
   if (!resolved) return tl::unexpected(OsError::from_errno(resolved.error(), path));
   const fs::path& target = *resolved;
+  // Renaming over a FIFO or a device would replace the node itself (through a link, perhaps
+  // one the system needs) with the content; only a regular file, or no file yet, is replaced.
+  if (struct stat info{}; ::lstat(target.c_str(), &info) == 0 && !S_ISREG(info.st_mode)) {
+    if (S_ISDIR(info.st_mode)) return tl::unexpected(OsError::from_errno(EISDIR, target));
+    return tl::unexpected(OsError{not_regular_file(), target});
+  }
   const fs::path folder = target.has_parent_path() ? target.parent_path() : fs::path(".");
   remove_leftover_temporaries(folder, target);
 

@@ -23,6 +23,9 @@ OsExpected<std::string> read_whole_file(const char* path, std::size_t limit = kF
 // Replaces the file's content whole: a temporary file in the same folder, written and synced,
 // then renamed over the old one. A failure at any step leaves the previous file as it was.
 // When the path is a symbolic link the link stays and the file it names gets the content.
+// Only a regular file is replaced, or a name where no file is yet: a folder there (at the path
+// or at the end of its links) fails with EISDIR, a FIFO, device or socket with "Not a regular
+// file", and nothing changes.
 // Temporaries that an interrupted earlier write left in that folder are removed first. A failure
 // names the file or folder it concerns.
 OsExpected<> write_file_atomically(const std::filesystem::path& path, std::string_view text,
