@@ -527,6 +527,85 @@ TEST(SettingsFile, NextSaveRemovesWhatKilledSavesLeftBehind) {
   EXPECT_EQ(load_config(), saved);
 }
 
+// A process that saves `record` `count` times and reports each failure's text on `report`.
+[[noreturn]] void save_repeatedly(const Config& record, int count, int report) {
+  int failures = 0;
+  for (int i = 0; i < count; ++i) {
+    if (const Expected<> written = write_config(record); !written) {
+      const std::string line = written.error() + "\n";
+      if (++failures <= 5) (void)!::write(report, line.data(), line.size());
+    }
+  }
+  std::_Exit(failures == 0 ? 0 : 1);
+}
+
+TEST(SettingsFile, TwoProgramsSavingAtOnceNeverFailAndTheFileAlwaysReadsWhole) {
+  // Two logins of one user: each save sweeps the folder for leftovers while the other saves.
+  constexpr int kSaves = 1000;
+  TempHome home;
+  const Config records[] = {
+      {{"first.example"}, "first", std::string(4000, 'f'), 5, "pl"},
+      {{"second.example", "b.example"}, "second", "s", 9, "de"},
+  };
+  ASSERT_TRUE(succeeded(write_config(records[0])));
+  int report[2];
+  ASSERT_EQ(::pipe(report), 0);
+  std::vector<pid_t> writers;
+  for (const Config& record : records) {
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      ::close(report[0]);
+      save_repeatedly(record, kSaves, report[1]);
+    }
+    writers.push_back(child);
+  }
+  ::close(report[1]);
+
+  // Read while they write, until both are done (bounded, should a writer hang).
+  int reads = 0;
+  int torn = 0;
+  std::string torn_text;
+  std::vector<int> statuses;
+  const auto deadline = std::chrono::steady_clock::now() + 180s;
+  while (statuses.size() < writers.size() && std::chrono::steady_clock::now() < deadline) {
+    const auto text = read_whole_file(home.settings_file().c_str());
+    const auto read = text ? parse_config_toml(*text) : std::nullopt;
+    ++reads;
+    if (!read || (*read != records[0] && *read != records[1])) {
+      if (++torn == 1) torn_text = text ? *text : os_error_text(text.error());
+    }
+    for (pid_t& writer : writers) {
+      int status = 0;
+      if (writer > 0 && ::waitpid(writer, &status, WNOHANG) == writer) {
+        statuses.push_back(status);
+        writer = -1;
+      }
+    }
+  }
+  for (const pid_t writer : writers) {
+    if (writer > 0) {
+      ::kill(writer, SIGKILL);
+      ::waitpid(writer, nullptr, 0);
+    }
+  }
+  std::string failures;
+  char buffer[512];
+  for (ssize_t n; (n = ::read(report[0], buffer, sizeof buffer)) > 0;) failures.append(buffer, n);
+  ::close(report[0]);
+
+  ASSERT_EQ(statuses.size(), writers.size()) << "the writers did not finish";
+  for (const int status : statuses) {
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "failed saves:\n" << failures;
+  }
+  EXPECT_EQ(failures, "");
+  EXPECT_EQ(torn, 0) << "of " << reads << " reads; the first read:\n" << torn_text;
+  const Config last = load_config();
+  EXPECT_TRUE(last == records[0] || last == records[1]);
+  EXPECT_EQ(folder_entries(home.settings_file().parent_path()),
+            std::vector<std::string>{"config.toml"});
+}
+
 TEST(SettingsPath, FollowsTheEnvironment) {
   TempHome home;
   EXPECT_EQ(config_path(), home.path() / ".config/velmora-client/config.toml");

@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <system_error>
+#include <utility>
 
 namespace velmora {
 namespace fs = std::filesystem;
@@ -20,6 +21,8 @@ namespace {
 class UniqueFd {
  public:
   explicit UniqueFd(int fd) : fd_(fd) {}
+  UniqueFd(UniqueFd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  UniqueFd& operator=(UniqueFd&&) = delete;
   UniqueFd(const UniqueFd&) = delete;
   UniqueFd& operator=(const UniqueFd&) = delete;
   ~UniqueFd() { reset(); }
@@ -94,6 +97,35 @@ void remove_leftover_temporaries(const fs::path& folder, const fs::path& file) {
     }
     ::unlink(it->path().c_str());
   }
+}
+
+// A new temporary for `target`, locked. The lock is held until the rename, so that another
+// writer's clean-up leaves the temporary alone; but between its creation and the lock, another
+// writer (the same user's second login) may take it for a leftover and remove it. Once the lock
+// is held nobody else can, so the name is checked then, and a temporary lost before is made anew.
+OsExpected<std::pair<UniqueFd, fs::path>> create_locked_temporary(const fs::path& folder,
+                                                                  const fs::path& target) {
+  constexpr int kAttempts = 16;  // each loss needs another writer's clean-up at that very moment
+  for (int attempt = 0; attempt < kAttempts; ++attempt) {
+    std::string name =
+        (folder / (temporary_prefix(target) + std::string(kTemporaryRandomLength, 'X'))).string();
+    UniqueFd fd(::mkostemp(name.data(), O_CLOEXEC));
+    if (!fd) return tl::unexpected(OsError::from_errno(errno, folder));
+    struct stat held {};
+    if (::flock(fd.get(), LOCK_EX) != 0 || ::fstat(fd.get(), &held) != 0) {
+      const int error = errno;
+      ::unlink(name.c_str());
+      return tl::unexpected(OsError::from_errno(error, target));
+    }
+    struct stat named {};
+    if (::lstat(name.c_str(), &named) == 0 && named.st_dev == held.st_dev &&
+        named.st_ino == held.st_ino) {
+      return std::pair{std::move(fd), fs::path(std::move(name))};
+    }
+    // Removed by another writer's clean-up (the name may even be another's new temporary by
+    // now): dropped, and another made.
+  }
+  return tl::unexpected(OsError::from_errno(ENOENT, folder));
 }
 
 // Past RLIMIT_FSIZE a write raises SIGXFSZ, whose default action ends the process. Blocked on
@@ -176,18 +208,15 @@ OsExpected<> write_file_atomically(const fs::path& path, std::string_view text, 
   const fs::path folder = target.has_parent_path() ? target.parent_path() : fs::path(".");
   remove_leftover_temporaries(folder, target);
 
-  std::string temp_name =
-      (folder / (temporary_prefix(target) + std::string(kTemporaryRandomLength, 'X'))).string();
-  UniqueFd fd(::mkostemp(temp_name.data(), O_CLOEXEC));
-  if (!fd) return tl::unexpected(OsError::from_errno(errno, folder));
-  const fs::path temp_path(temp_name);
+  auto created = create_locked_temporary(folder, target);
+  if (!created) return tl::unexpected(std::move(created.error()));
+  UniqueFd& fd = created->first;
+  const fs::path& temp_path = created->second;
   const auto fail = [&](int error) -> OsExpected<> {
     ::unlink(temp_path.c_str());
     fd.reset();
     return tl::unexpected(OsError::from_errno(error, target));
   };
-  // Held until the rename, so that another writer's clean-up leaves this temporary alone.
-  if (::flock(fd.get(), LOCK_EX) != 0) return fail(errno);
   if (::fchmod(fd.get(), mode) != 0) return fail(errno);
   {
     const FileSizeSignalHeld held;
