@@ -222,8 +222,10 @@ class PlasmaSession:
     def program_environment(self, home, stand_in):
         """The program's environment: its settings home, the stand-in service and this
         session's display and bus (and the mark, so that close() finds what it leaves)."""
-        env = home.environment(stand_in, DBUS_SESSION_BUS_ADDRESS=self.env["DBUS_SESSION_BUS_ADDRESS"],
-                               XDG_RUNTIME_DIR=self.runtime, **{MARK: self.folder})
+        session = {key: self.env[key] for key in (
+            "DBUS_SESSION_BUS_ADDRESS", "XDG_RUNTIME_DIR", "XDG_CURRENT_DESKTOP",
+            "XDG_SESSION_DESKTOP", "KDE_FULL_SESSION", "KDE_SESSION_VERSION", MARK)}
+        env = home.environment(stand_in, **session)
         for key in ("DISPLAY", "WAYLAND_DISPLAY", "GDK_BACKEND", "XDG_SESSION_TYPE"):
             env.pop(key, None)
         if self.platform == "x11":
@@ -280,7 +282,7 @@ def end_marked(folder, timeout=5):
     psutil.wait_procs(alive, timeout=timeout)
 
 
-# --- what plasmashell calls on the item ----------------------------------------------------------
+# --- what plasmashell calls on the item --------------------------------------------------------
 
 class ItemCallMonitor:
     """dbus-monitor writing every method call to the tray item's objects into a file, from the
@@ -506,7 +508,7 @@ class KWinDesktop(dc.Desktop):
         self._pointer(f"release {dc.LINUX_BUTTONS[button]}")
 
 
-# --- a window that takes the focus -----------------------------------------------------------------
+# --- a window that takes the focus -------------------------------------------------------------
 
 COVER_TITLE = "Velmora test cover"
 COVER_PROGRAM = f"""

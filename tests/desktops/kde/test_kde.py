@@ -81,6 +81,10 @@ class PlasmaCases:
         dc.log(f"plasmashell's calls on the item ({cls.platform}, dbus-monitor):\n"
                + ks.describe(calls))
         dc.log("program's messages:\n" + cls.program.stderr()[-3000:])
+        for name in ("kwin_x11", "kwin_wayland", "plasmashell"):
+            output = cls.session.output_of(name)
+            if output:
+                dc.log(f"{name}'s last messages:\n" + output[-1500:])
 
     # --- steps ---
 
