@@ -65,6 +65,11 @@ class PlasmaSession:
         try:
             self._start()
         except BaseException:
+            for name in ("Xvfb", "kwin_x11", "kwin_wayland", "kde_pointer", "kded5",
+                         "plasmashell"):
+                output = self.processes.output_of(name)
+                if output:
+                    dc.log(f"{name}'s last messages:\n" + output[-2000:])
             self.close()
             raise
 
