@@ -1,10 +1,13 @@
 #include "gtk/settings_window.hpp"
 
+#include <algorithm>
+#include <array>
 #include <filesystem>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <random>
 #include <string>
+#include <string_view>
 #include <utility>
 
 #include "core/content_types.hpp"
@@ -88,6 +91,80 @@ bool keeps_context_action(WebKitContextMenuAction action, bool developer) {
   }
 }
 
+// A source expression that lets exactly this inline text run or style the page.
+std::string sha256_source(std::string_view text) {
+  GChecksum* checksum = g_checksum_new(G_CHECKSUM_SHA256);
+  g_checksum_update(checksum, reinterpret_cast<const guchar*>(text.data()),
+                    static_cast<gssize>(text.size()));
+  guint8 digest[32];
+  gsize length = sizeof digest;
+  g_checksum_get_digest(checksum, digest, &length);
+  g_checksum_free(checksum);
+  CharPtr encoded(g_base64_encode(digest, length));
+  return "'sha256-" + std::string(encoded.get()) + "'";
+}
+
+// The sources for the inline <tag> elements of the markup, hashed over the text between start
+// and end tag as the browser hashes it; an element that names a file in src needs none.
+// 'none' when there is no such element, since an empty list would read as no directive.
+std::string inline_sources(std::string_view markup, std::string_view tag) {
+  const std::string start = "<" + std::string(tag);
+  const std::string end = "</" + std::string(tag) + ">";
+  std::string sources;
+  for (auto at = markup.find(start); at != std::string_view::npos; at = markup.find(start, at)) {
+    const auto text_at = markup.find('>', at);
+    const auto text_end = text_at == std::string_view::npos ? text_at : markup.find(end, text_at);
+    if (text_end == std::string_view::npos) break;
+    const std::string_view attributes =
+        markup.substr(at + start.size(), text_at - at - start.size());
+    const bool whole_name = attributes.empty() || g_ascii_isspace(attributes.front());
+    if (whole_name && attributes.find("src=") == std::string_view::npos) {
+      sources += " " + sha256_source(markup.substr(text_at + 1, text_end - text_at - 1));
+    }
+    at = text_end + end.size();
+  }
+  return sources.empty() ? " 'none'" : sources;
+}
+
+// The page's own files, its one inline script and style, and nothing else: no connection of
+// any kind (connect-src falls back to 'none'), no frame, form target, plugin or base address.
+// Worked out once from the page that is served, so that an edited page needs no new hash.
+const std::string& page_policy() {
+  static const std::string policy = [] {
+    const std::string markup = resource_text("/velmora/page/index.html");
+    return "default-src 'none'; script-src 'self'" + inline_sources(markup, "script") +
+           "; style-src" + inline_sources(markup, "style") +
+           "; img-src 'self'; form-action 'none'; frame-src 'none'; child-src 'none'; "
+           "frame-ancestors 'none'; base-uri 'none'; object-src 'none'";
+  }();
+  return policy;
+}
+
+// Web features that would reach out or that the page never uses; a name this WebKit does not
+// know is passed over.
+void turn_off_features(WebKitSettings* settings) {
+  constexpr auto kUnused = std::to_array<std::string_view>({
+      "LinkDNSPrefetch",
+      "LinkPreconnect",
+      "LinkPreload",
+      "ManagedMediaSource",
+      "ServiceWorkers",
+      "SharedWorker",
+      "Notifications",
+      "GeolocationAPI",
+      "Gamepads",
+  });
+  WebKitFeatureList* features = webkit_settings_get_all_features();
+  for (gsize i = 0; i < webkit_feature_list_get_length(features); ++i) {
+    WebKitFeature* feature = webkit_feature_list_get(features, i);
+    const std::string_view name = webkit_feature_get_identifier(feature);
+    if (std::ranges::find(kUnused, name) != kUnused.end()) {
+      webkit_settings_set_feature_enabled(settings, feature, FALSE);
+    }
+  }
+  webkit_feature_list_unref(features);
+}
+
 }  // namespace
 
 SettingsWindow::SettingsWindow(Options options) : options_(std::move(options)) {
@@ -115,6 +192,25 @@ SettingsWindow::SettingsWindow(Options options) : options_(std::move(options)) {
                                                    WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
   webkit_settings_set_enable_developer_extras(settings, options_.automation);
   webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
+  // Off: all the page never uses, so that nothing in it can reach for it. Plugins and DNS
+  // prefetching have only deprecated switches here (the first gone from WebKit, the second a
+  // feature below).
+  webkit_settings_set_enable_media(settings, FALSE);
+  webkit_settings_set_enable_webaudio(settings, FALSE);
+  webkit_settings_set_enable_media_stream(settings, FALSE);
+  webkit_settings_set_enable_webrtc(settings, FALSE);
+  webkit_settings_set_enable_mediasource(settings, FALSE);
+  webkit_settings_set_enable_encrypted_media(settings, FALSE);
+  webkit_settings_set_enable_media_capabilities(settings, FALSE);
+  webkit_settings_set_enable_webgl(settings, FALSE);
+  webkit_settings_set_enable_html5_database(settings, FALSE);  // IndexedDB; local storage stays
+  webkit_settings_set_enable_fullscreen(settings, FALSE);
+  webkit_settings_set_javascript_can_access_clipboard(settings, FALSE);
+  webkit_settings_set_allow_file_access_from_file_urls(settings, FALSE);
+  webkit_settings_set_allow_universal_access_from_file_urls(settings, FALSE);
+  webkit_settings_set_allow_top_navigation_to_data_urls(settings, FALSE);
+  webkit_settings_set_enable_site_specific_quirks(settings, FALSE);
+  turn_off_features(settings);
   view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW,                    //
                                        "web-context", context_.get(),           //
                                        "user-content-manager", content_.get(),  //
@@ -225,6 +321,12 @@ void SettingsWindow::serve_page_file(WebKitURISchemeRequest* request, gpointer) 
   ObjectPtr<WebKitURISchemeResponse> response(webkit_uri_scheme_response_new(stream.get(), size));
   webkit_uri_scheme_response_set_status(response.get(), 200, "OK");
   webkit_uri_scheme_response_set_content_type(response.get(), content_type_for(path));
+  // Every file carries the policy, so a file shown as a document of its own is held to it too.
+  SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+  soup_message_headers_set_content_type(headers, content_type_for(path), nullptr);
+  soup_message_headers_append(headers, "Content-Security-Policy", page_policy().c_str());
+  soup_message_headers_append(headers, "X-Content-Type-Options", "nosniff");
+  webkit_uri_scheme_response_set_http_headers(response.get(), headers);  // takes them
   webkit_uri_scheme_request_finish_with_response(request, response.get());
 }
 
