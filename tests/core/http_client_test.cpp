@@ -47,12 +47,14 @@ bool starts_with(const std::string& text, const std::string& prefix) {
   return text.rfind(prefix, 0) == 0;
 }
 
-TEST(Redirects, FollowedToTenHopsOverHttpsWithCredentialsKeptHome) {
-  // "elsewhere" is the same stand-in reached by another host name or port: credentials that
-  // reach it have left the host of the original URL.
+TEST(Redirects, FollowedToTenHopsOverHttpsAndOnlyWithinTheHostAndPort) {
+  // "elsewhere" is the same stand-in reached by another host name or port: a reply from there
+  // does not come from the host the request (and its credentials) was made for.
   TestHttpsServer elsewhere(identity(), TestHttpsServer::reply(200, "good elsewhere"));
-  const std::string other_name = "https://localhost:" + std::to_string(elsewhere.port()) + "/";
-  const std::string other_port = elsewhere.url("/");
+  const std::string other_name = "https://localhost:" + std::to_string(elsewhere.port());
+  const std::string other_port = "https://127.0.0.1:" + std::to_string(elsewhere.port());
+  const std::string closed = "https://127.0.0.1:" + std::to_string(testing::closed_port());
+  std::string home_origin;
   TestHttpsServer home(identity(), [&](const httplib::Request& request, httplib::Response& res) {
     const auto redirect = [&](const std::string& to) {
       res.set_redirect(to, 302);
@@ -65,84 +67,104 @@ TEST(Redirects, FollowedToTenHopsOverHttpsWithCredentialsKeptHome) {
       redirect("/loop?again");
     } else if (path == "/plain") {
       redirect("http://127.0.0.1:" + std::to_string(elsewhere.port()) + "/");
+    } else if (path == "/same-origin") {
+      redirect(home_origin + "/hop/0");
     } else if (path == "/other-name") {
-      redirect(other_name);
+      redirect(other_name + "/");
     } else if (path == "/other-port") {
-      redirect(other_port);
+      redirect(other_port + "/?hostname=a");
+    } else if (path == "/closed-port") {
+      redirect(closed + "/");
+    } else if (path == "/away-after-a-hop") {
+      redirect("/other-name");
     } else {
       res.set_content("good home", "text/plain");
     }
   });
+  home_origin = "https://127.0.0.1:" + std::to_string(home.port());
   struct Case {
     const char* path;
-    std::string message;  // exact, or the start of a failure
-    std::size_t home_requests;
-    std::size_t elsewhere_requests;
+    std::string message;  // exact, or with `cause_from_libcurl` the start of a failure
+    bool cause_from_libcurl = false;
+    std::size_t home_requests = 0;
   };
   const std::string basic = "Basic dXNlcjpwYXNz";
+  const auto refused = [&](const char* path, const std::string& origin) {
+    return "error following redirect for url (" + home.url(path) +
+           "?hostname=a): redirect to another host or port refused (" + origin + ")";
+  };
   const Case cases[] = {
-      {.path = "/hop/2", .message = "good home", .home_requests = 3, .elsewhere_requests = 0},
-      {.path = "/hop/10", .message = "good home", .home_requests = 11, .elsewhere_requests = 0},
+      {.path = "/hop/2", .message = "good home", .home_requests = 3},
+      {.path = "/hop/10", .message = "good home", .home_requests = 11},
+      {.path = "/same-origin", .message = "good home", .home_requests = 2},
       {.path = "/hop/11",
        .message = "error following redirect for url (",
-       .home_requests = 11,
-       .elsewhere_requests = 0},
+       .cause_from_libcurl = true,
+       .home_requests = 11},
       {.path = "/loop",
        .message = "error following redirect for url (",
-       .home_requests = 11,
-       .elsewhere_requests = 0},
+       .cause_from_libcurl = true,
+       .home_requests = 11},
       {.path = "/plain",
        .message = "error following redirect for url (",
-       .home_requests = 1,
-       .elsewhere_requests = 0},
-      {.path = "/other-name",
-       .message = "good elsewhere",
-       .home_requests = 1,
-       .elsewhere_requests = 1},
-      {.path = "/other-port",
-       .message = "good elsewhere",
-       .home_requests = 1,
-       .elsewhere_requests = 1},
+       .cause_from_libcurl = true,
+       .home_requests = 1},
+      {.path = "/other-name", .message = refused("/other-name", other_name), .home_requests = 1},
+      {.path = "/other-port", .message = refused("/other-port", other_port), .home_requests = 1},
+      {.path = "/closed-port", .message = refused("/closed-port", closed), .home_requests = 1},
+      {.path = "/away-after-a-hop",
+       .message = refused("/away-after-a-hop", other_name),
+       .home_requests = 2},
   };
   auto client = make_test_client();
   std::size_t home_seen = 0;
-  std::size_t elsewhere_seen = 0;
   for (const Case& c : cases) {
     const std::string endpoint = home.url(c.path);
     const auto results = update_hosts(*client, account({"a"}), endpoint);
     ASSERT_EQ(results.size(), 1u);
     const std::string& message = results[0].message;
-    if (starts_with(c.message, "error")) {
+    if (c.cause_from_libcurl) {
       EXPECT_TRUE(starts_with(message, c.message + endpoint + "?hostname=a): "))
           << c.path << ": " << message;
     } else {
       EXPECT_EQ(message, c.message) << c.path;
     }
     const auto at_home = home.requests();
-    const auto at_elsewhere = elsewhere.requests();
     ASSERT_EQ(at_home.size() - home_seen, c.home_requests) << c.path;
-    ASSERT_EQ(at_elsewhere.size() - elsewhere_seen, c.elsewhere_requests) << c.path;
     for (std::size_t i = home_seen; i < at_home.size(); ++i) {
       EXPECT_EQ(at_home[i].authorization, basic) << c.path << " hop " << i - home_seen;
     }
-    for (std::size_t i = elsewhere_seen; i < at_elsewhere.size(); ++i) {
-      EXPECT_EQ(at_elsewhere[i].authorization, "") << c.path;
-      EXPECT_EQ(at_elsewhere[i].user_agent, user_agent()) << c.path;
-    }
+    EXPECT_TRUE(elsewhere.requests().empty()) << c.path << ": asked another host";
     home_seen = at_home.size();
-    elsewhere_seen = at_elsewhere.size();
   }
 }
 
-TEST(Redirects, ReleaseCheckFollowsThemToo) {
-  testing::TestApp t(Config{});
-  t.set_manifest(200, R"({"version":"2.0.1"})");
-  TestHttpsServer moved(identity(), [&](const httplib::Request&, httplib::Response& res) {
-    res.set_redirect(t.server->url("/client/version.json"), 301);
-  });
-  t.state.endpoints.manifest_url = moved.url("/client/version.json");
-  check_release_once(t.app);
-  EXPECT_EQ(t.state.update_version->get(), "2.0.1");
+TEST(Redirects, ReleaseCheckFollowsThemWithinTheHostAndPort) {
+  struct Case {
+    const char* name;
+    bool same_server;
+    std::optional<std::string> stored;
+  };
+  const Case cases[] = {
+      {.name = "to another path", .same_server = true, .stored = "2.0.2"},
+      {.name = "to another port", .same_server = false, .stored = std::nullopt},
+  };
+  for (const Case& c : cases) {
+    testing::TestApp t(Config{});
+    t.set_manifest(200, R"({"version":"2.0.1"})");
+    TestHttpsServer moved(identity(), [&](const httplib::Request& request, httplib::Response& res) {
+      if (request.path == "/client/version.json") {
+        res.set_content(R"({"version":"2.0.2"})", "application/json");
+      } else {
+        res.set_redirect(c.same_server ? std::string("/client/version.json")
+                                       : t.server->url("/client/version.json"),
+                         301);
+      }
+    });
+    t.state.endpoints.manifest_url = moved.url("/old/version.json");
+    check_release_once(t.app);
+    EXPECT_EQ(t.state.update_version->get(), c.stored) << c.name;
+  }
 }
 
 // A body of `size` bytes of "good" lines, sent with a length or in chunks.

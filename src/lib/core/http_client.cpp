@@ -7,12 +7,14 @@
 #include <openssl/x509.h>
 
 #include <algorithm>
+#include <cctype>
 #include <climits>
 #include <csignal>
 #include <cstdio>
 #include <deque>
 #include <list>
 #include <mutex>
+#include <optional>
 #include <string_view>
 #include <thread>
 
@@ -49,6 +51,8 @@ struct Transfer {
   long requests_sent = 0;   // one per hop that reached a server
   long heads_complete = 0;  // final (non-1xx) response heads read to their blank line
   bool informational = false;
+  bool redirecting = false;      // the head being read is a 3xx one
+  std::string refused_redirect;  // why a redirect ended the transfer, when one did
   char error[CURL_ERROR_SIZE] = {};
 };
 
@@ -57,7 +61,76 @@ bool is_build_code(CURLcode code) {
          code == CURLE_BAD_FUNCTION_ARGUMENT;
 }
 
+// Where a URL leads: libcurl's own reading of its scheme, host and port.
+struct Origin {
+  std::string scheme;
+  std::string host;
+  std::string port;  // the scheme's default when the URL names none
+  bool port_written = false;
+
+  bool operator==(const Origin& other) const {
+    return scheme == other.scheme && port == other.port &&
+           std::equal(host.begin(), host.end(), other.host.begin(), other.host.end(),
+                      [](char a, char b) {
+                        return std::tolower(static_cast<unsigned char>(a)) ==
+                               std::tolower(static_cast<unsigned char>(b));
+                      });
+  }
+  std::string text() const { return scheme + "://" + host + (port_written ? ":" + port : ""); }
+};
+
+struct UrlDeleter {
+  void operator()(CURLU* url) const { curl_url_cleanup(url); }
+};
+
+// The origin of `url`, read relative to `base` when one is given (as a Location is), with the
+// flags libcurl itself reads a Location with; nullopt for what does not read as a URL.
+std::optional<Origin> origin_of(const char* url, const char* base = nullptr) {
+  std::unique_ptr<CURLU, UrlDeleter> parsed(curl_url());
+  if (!parsed) return std::nullopt;
+  if (base && curl_url_set(parsed.get(), CURLUPART_URL, base, 0) != CURLUE_OK) {
+    return std::nullopt;
+  }
+  if (curl_url_set(parsed.get(), CURLUPART_URL, url, CURLU_URLENCODE | CURLU_ALLOW_SPACE) !=
+      CURLUE_OK) {
+    return std::nullopt;
+  }
+  Origin origin;
+  const auto part = [&](CURLUPart which, unsigned flags, std::string& into) {
+    char* text = nullptr;
+    if (curl_url_get(parsed.get(), which, &text, flags) != CURLUE_OK) return false;
+    into = text;
+    curl_free(text);
+    return true;
+  };
+  std::string written;
+  if (!part(CURLUPART_SCHEME, 0, origin.scheme) || !part(CURLUPART_HOST, 0, origin.host) ||
+      !part(CURLUPART_PORT, CURLU_DEFAULT_PORT, origin.port)) {
+    return std::nullopt;
+  }
+  origin.port_written = part(CURLUPART_PORT, 0, written);
+  return origin;
+}
+
+// Credentials go only to the host and port the request was made for, and only that host may
+// answer it: a redirect elsewhere ends the transfer, before any connection is made there. True
+// when the transfer may go on to `next` (relative to the URL being fetched); a scheme other
+// than https is left to libcurl, which refuses it.
+bool may_follow(Transfer& transfer, const char* next) {
+  char* current = nullptr;
+  curl_easy_getinfo(transfer.easy.get(), CURLINFO_EFFECTIVE_URL, &current);
+  const auto home = origin_of(transfer.request.url.c_str());
+  const auto there = origin_of(next, current);
+  if (!home || !there || there->scheme != "https" || *there == *home) return true;
+  transfer.refused_redirect = "redirect to another host or port refused (" + there->text() + ")";
+  return false;
+}
+
 std::string describe(CURLcode code, const Transfer& transfer) {
+  if (!transfer.refused_redirect.empty()) {
+    return "error following redirect for url (" + transfer.request.url +
+           "): " + transfer.refused_redirect;
+  }
   long redirects = 0;
   if (transfer.easy) curl_easy_getinfo(transfer.easy.get(), CURLINFO_REDIRECT_COUNT, &redirects);
   // A hop that never reached a server failed on its URL: the caller's, or a Location's.
@@ -88,22 +161,48 @@ std::size_t collect_body(char* data, std::size_t size, std::size_t count, void* 
   return length;
 }
 
+bool is_location(std::string_view line) {
+  constexpr std::string_view name = "location:";
+  return line.size() >= name.size() &&
+         std::equal(name.begin(), name.end(), line.begin(), [](char a, char b) {
+           return a == std::tolower(static_cast<unsigned char>(b));
+         });
+}
+
+std::string_view trim_header_value(std::string_view value) {
+  constexpr std::string_view space = " \t\r\n";
+  const std::size_t first = value.find_first_not_of(space);
+  if (first == std::string_view::npos) return {};
+  return value.substr(first, value.find_last_not_of(space) - first + 1);
+}
+
 // Tells a reply cut inside its head (a transport failure) from one whose body failed.
 std::size_t watch_head(char* data, std::size_t size, std::size_t count, void* user) {
   auto& transfer = *static_cast<Transfer*>(user);
   const std::string_view line(data, size * count);
   if (line.starts_with("HTTP/")) {
     const std::size_t blank = line.find(' ');
-    transfer.informational =
-        blank != std::string_view::npos && blank + 1 < line.size() && line[blank + 1] == '1';
+    const char status =
+        blank != std::string_view::npos && blank + 1 < line.size() ? line[blank + 1] : '\0';
+    transfer.informational = status == '1';
+    transfer.redirecting = status == '3';
   } else if ((line == "\r\n" || line == "\n") && !transfer.informational) {
     ++transfer.heads_complete;
+  } else if (transfer.redirecting && is_location(line)) {
+    const std::string location(trim_header_value(line.substr(line.find(':') + 1)));
+    if (!location.empty() && !may_follow(transfer, location.c_str())) return 0;  // ends it
   }
   return size * count;
 }
 
+// Before each request, also those a redirect makes: should a Location have been read
+// otherwise than above, no request still goes elsewhere.
 int count_request(void* user, char*, char*, int, int) {
-  ++static_cast<Transfer*>(user)->requests_sent;
+  auto& transfer = *static_cast<Transfer*>(user);
+  char* current = nullptr;
+  curl_easy_getinfo(transfer.easy.get(), CURLINFO_EFFECTIVE_URL, &current);
+  if (current && !may_follow(transfer, current)) return CURL_PREREQFUNC_ABORT;
+  ++transfer.requests_sent;
   return CURL_PREREQFUNC_OK;
 }
 
@@ -237,7 +336,9 @@ struct HttpClient::Impl {
     curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status);
     curl_easy_getinfo(easy, CURLINFO_REDIRECT_COUNT, &redirects);
     const bool head_read = t->heads_complete > redirects;
-    if (code == CURLE_OK && head_read) {
+    if (!t->refused_redirect.empty()) {
+      t->promise.set_value(failure(describe(code, *t)));
+    } else if (code == CURLE_OK && head_read) {
       t->promise.set_value(HttpResponse{status, std::move(t->body), true});
     } else if (code == CURLE_OK) {
       // libcurl takes a connection closed inside the head for the end of a reply.

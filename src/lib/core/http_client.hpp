@@ -16,7 +16,7 @@ struct HttpRequest {
   std::string url;
   std::string user_agent;
   // Login and password, sent byte for byte (a NUL included), and only to the host, port and
-  // scheme of url: a redirect elsewhere drops them.
+  // scheme of url.
   std::optional<std::pair<std::string, std::string>> basic_auth;
   // A longer body is not kept: the response then comes back with body_complete false. Replies
   // come from the network, so a body never gets to claim memory without bound.
@@ -40,7 +40,9 @@ struct HttpClientOptions {
 
 // One client for the whole process. A single network thread drives every transfer, so
 // requests from any thread run concurrently and share kept-alive connections. Redirects are
-// followed, at most 10 and to https only.
+// followed, at most 10, to https only and within the host and port of the request: only the
+// host a request was made for answers it, so a redirect to another host or port ends it with
+// "error following redirect for url (URL): redirect to another host or port refused (ORIGIN)".
 class HttpClient {
  public:
   // Yields the client, or the reason it could not be built.
