@@ -6,8 +6,10 @@ import shutil
 import signal
 import stat
 
+import psutil
+
 from gi.repository import Gio, GLib
-from velmora_e2e import (BINARY, EndToEnd, alive, close_settings_window, main, maps_library,
+from velmora_e2e import (BINARY, EndToEnd, Program, alive, close_settings_window, main, maps_library,
                          process_tree, pump, viewable_window_pids, wait_until, window_viewable)
 
 WEB_ENGINE = ("libwebkit2gtk", "libjavascriptcoregtk", "libgtk-3", "libgdk-3")
@@ -82,6 +84,34 @@ class Processes(EndToEnd):
         second = self.open_window(item, program)
         self.assertNotEqual(second, first)
 
+    def test_a_web_process_that_keeps_crashing_is_reloaded_three_times_then_given_up(self):
+        self.home.write_settings(["a.velmora.test"])
+        program, item = self.start_with_item()
+        self.stand_in.wait_for_updates(1)
+        settings = self.open_window(item, program)
+
+        def web_process():
+            try:
+                found = [p.pid for p in psutil.Process(settings).children(recursive=True)
+                         if p.name().startswith("WebKitWebProc") and p.status() != "zombie"]
+            except psutil.NoSuchProcess:
+                self.fail(f"the settings process ended early: {program.stderr()}")
+            return found[0] if found else None
+
+        for crash in range(4):
+            crashed = wait_until(web_process, 10, "the page's web process")
+            os.kill(crashed, signal.SIGKILL)
+            if crash < 3:
+                wait_until(lambda: web_process() not in (None, crashed), 10,
+                           f"the page reloaded after crash {crash + 1}")
+                # The web engine itself aborts when a web process dies before its handshake.
+                pump(2)
+        wait_until(lambda: not alive(settings), 10, "the settings process to give up")
+        self.assertIn("web process keeps ending", program.stderr())
+        self.assertIsNone(program.process.poll(), "the tray goes on")
+        second = self.open_window(item, program)
+        self.assertNotEqual(second, settings)
+
     def test_the_session_bus_cannot_run_a_command(self):
         program, item = self.start_with_item()
         wait_until(window_viewable, 15, "the settings window, whose channel is open")
@@ -106,12 +136,13 @@ class Processes(EndToEnd):
         self.assertEqual(self.stand_in.updates(), [])
 
 
-class ChannelStandIns(EndToEnd):
+class Installed(EndToEnd):
     """The program copied into an installed layout of its own (bin/, libexec/velmora-client/),
     with a stand-in for (or no) settings executable where it looks for one."""
 
     def install(self, settings_executable=None):
         prefix = os.path.join(self.home.root, "prefix")
+        shutil.rmtree(prefix, ignore_errors=True)
         os.makedirs(os.path.join(prefix, "bin"))
         binary = os.path.join(prefix, "bin", os.path.basename(BINARY))
         shutil.copy2(BINARY, binary)
@@ -132,6 +163,8 @@ class ChannelStandIns(EndToEnd):
         wait_until(lambda: item.tooltip() == "Velmora: good 203.0.113.9", 10,
                    "the tooltip after a cycle")
 
+
+class ChannelStandIns(Installed):
     def test_malformed_calls_on_the_channel_are_refused_and_change_nothing(self):
         self.home.write_settings(["a.velmora.test"], interval=60)
         outcomes = os.path.join(self.home.root, "outcomes.jsonl")
@@ -199,6 +232,95 @@ class ChannelStandIns(EndToEnd):
         wait_until(lambda: not alive(silent), 5, "the silent process to be ended")
         self.stand_in.requests.clear()
         self.assert_tray_still_works(program, item)
+
+
+GAVE_UP = "gave up after 4 failed starts"
+
+
+class Supervision(Installed):
+    """A settings process that cannot start, hangs or crashes is replaced a bounded number of
+    times, and the tray goes on."""
+
+    def start_with(self, mode):
+        self.home.write_settings(["a.velmora.test"], interval=60)
+        self.starts_file = os.path.join(self.home.root, "starts")
+        binary = self.install(
+            f"#!/bin/sh\nexec /usr/bin/python3 {HERE}/settings_standin.py {mode}\n")
+        program = self.start(binary, VELMORA_STANDIN_STARTS=self.starts_file)
+        item = self.host.wait_for_item(program.pid)
+        self.stand_in.wait_for_updates(1)
+        return program, item
+
+    def starts(self):
+        if not os.path.exists(self.starts_file):
+            return []
+        with open(self.starts_file) as f:
+            return [int(line) for line in f]
+
+    def test_failed_starts_are_retried_a_few_times_then_wait_for_the_user(self):
+        cases = [
+            # stand-in, seconds to wait for the tray to give up
+            ("exit-at-once", 20),
+            ("hang", 50),  # each start gets a few seconds to answer, then is killed
+        ]
+        for mode, limit in cases:
+            with self.subTest(mode):
+                program, item = self.start_with(mode)
+                item.click("settings")
+                wait_until(lambda: GAVE_UP in program.stderr(), limit, "the tray to give up")
+                pump(3)
+                self.assertEqual(len(self.starts()), 4, "four starts for one request")
+                self.assertEqual(program.stderr().count(GAVE_UP), 1, "said once")
+                for pid in self.starts():
+                    wait_until(lambda: not alive(pid), 5, f"start {pid} to be ended")
+                self.stand_in.requests.clear()
+                self.assert_tray_still_works(program, item)
+                item.call("Activate", 0, 0)  # the user asks again: a new series
+                wait_until(lambda: len(self.starts()) == 5, 5, "a new start at once")
+                program.stop()
+                os.remove(self.starts_file)
+
+    def test_a_window_that_crashed_after_showing_is_replaced_on_the_next_request(self):
+        program, item = self.start_with("crash-shown")
+        item.click("settings")
+        [first] = wait_until(self.starts, 10, "the start")
+        wait_until(lambda: not alive(first), 10, "the crash")
+        pump(3)
+        self.assertEqual(len(self.starts()), 1, "nobody asked again: no new process")
+        item.click("settings")
+        wait_until(lambda: len(self.starts()) == 2, 5, "a new process at once")
+        self.assert_tray_still_works(program, item)
+
+    def test_no_display_is_a_failed_start_that_names_what_was_tried(self):
+        cases = [
+            # environment of the program, words in the settings process's message
+            ({"DISPLAY": "", "WAYLAND_DISPLAY": "velmora-nowhere-0"},
+             'WAYLAND_DISPLAY is "velmora-nowhere-0", DISPLAY is ""'),
+            ({"DISPLAY": None, "WAYLAND_DISPLAY": None},
+             "WAYLAND_DISPLAY is not set, DISPLAY is not set"),
+        ]
+        for environment, words in cases:
+            with self.subTest(words):
+                self.home.write_settings(["a.velmora.test"], interval=60)
+                env = self.home.environment(self.stand_in)
+                for name, value in environment.items():
+                    if value is None:
+                        env.pop(name, None)
+                    else:
+                        env[name] = value
+                program = Program(env)
+                self.addCleanup(program.stop)
+                item = self.host.wait_for_item(program.pid)
+                self.stand_in.wait_for_updates(1)
+                item.click("settings")
+                wait_until(lambda: GAVE_UP in program.stderr(), 30, "the tray to give up")
+                pump(2)
+                said = program.stderr()
+                self.assertEqual(said.count("unable to open a display"), 4, said)
+                self.assertIn(words, said)
+                self.stand_in.requests.clear()
+                self.assert_tray_still_works(program, item)
+                program.stop()
 
 
 if __name__ == "__main__":

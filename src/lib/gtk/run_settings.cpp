@@ -115,15 +115,18 @@ void invoke(GDBusConnection* channel, std::string_view name, std::string_view ar
       kept);
 }
 
-GDBusConnection* connect_to_tray() {
-  // The channel is a socket that the tray process handed over; anything else means this
-  // program was started by hand.
+// The channel is a socket that the tray process handed over; anything else means this program
+// was started by hand.
+void check_channel() {
   struct stat about {};
   if (fstat(channel::kSettingsFd, &about) != 0 || !S_ISSOCK(about.st_mode)) {
     fail("this program shows the settings window of velmora-client, which starts it", 2);
   }
   // Not for the web engine's own processes.
   fcntl(channel::kSettingsFd, F_SETFD, FD_CLOEXEC);
+}
+
+GDBusConnection* connect_to_tray() {
   ErrorSlot error;
   glib::ObjectPtr<GSocket> socket(g_socket_new_from_fd(channel::kSettingsFd, error.out()));
   if (!socket) fail("cannot use the channel: " + error.message());
@@ -136,6 +139,15 @@ GDBusConnection* connect_to_tray() {
       nullptr, nullptr, error.out());
   if (!channel) fail("cannot connect to the tray process: " + error.message());
   return channel;
+}
+
+// What GTK tried, for the message when no display opens.
+std::string displays_tried() {
+  auto described = [](const char* name) {
+    const char* value = g_getenv(name);
+    return std::string(name) + (value ? " is \"" + std::string(value) + "\"" : " is not set");
+  };
+  return described("WAYLAND_DISPLAY") + ", " + described("DISPLAY");
 }
 
 std::string argument(int argc, char** argv, std::string_view name) {
@@ -153,13 +165,24 @@ std::string argument(int argc, char** argv, std::string_view name) {
 
 void run_settings(int argc, char** argv, SettingsBuild build) {
   // Only test builds let WebDriver in; elsewhere the page, which holds a password, must not
-  // open a remote-inspector port for whoever set these. Done before any thread exists.
+  // open a remote-inspector port or GTK's inspector for whoever set these. Done before any
+  // thread exists and before GTK reads them.
   if (!build.automation) {
-    g_unsetenv("WEBKIT_INSPECTOR_SERVER");
-    g_unsetenv("WEBKIT_INSPECTOR_HTTP_SERVER");
+    for (const char* name :
+         {"WEBKIT_INSPECTOR_SERVER", "WEBKIT_INSPECTOR_HTTP_SERVER", "GTK_DEBUG"}) {
+      g_unsetenv(name);
+    }
   }
   // The window belongs to the program users start: docks match it to velmora-client.desktop.
   g_set_prgname("velmora-client");
+
+  check_channel();
+  // The display first: a session without one is a failed start that the tray sees as such,
+  // not a process that ended on its own after connecting.
+  if (!gtk_init_check(&argc, &argv)) {
+    fail("unable to open a display (" + displays_tried() +
+         "): the settings window needs a graphical session");
+  }
 
   static Settings settings;
   settings.channel = connect_to_tray();
@@ -173,11 +196,6 @@ void run_settings(int argc, char** argv, SettingsBuild build) {
       settings.channel, "closed",
       G_CALLBACK(+[](GDBusConnection*, gboolean, GError*, gpointer) { end_process(0); }), nullptr);
 
-  if (!gtk_init_check(&argc, &argv)) {
-    const char* display = g_getenv("DISPLAY");
-    fail(std::string("unable to open the display ") + (display ? display : "(DISPLAY is not set)") +
-         ": the settings window needs a graphical session");
-  }
   velmora_register_resource();
 
   SettingsWindow::Options options;
@@ -196,6 +214,7 @@ void run_settings(int argc, char** argv, SettingsBuild build) {
   };
   options.hidden = [] { start_idle_timer(settings); };
   options.shown = [] { stop_idle_timer(settings); };
+  options.gave_up = [] { fail("the page's web process keeps ending; the window is given up"); };
   settings.window = std::make_unique<SettingsWindow>(std::move(options));
   settings.window->hide_on_close();
   start_idle_timer(settings);  // started but never shown counts as hidden

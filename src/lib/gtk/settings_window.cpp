@@ -28,6 +28,9 @@ constexpr std::string_view kPageOrigin = "app://localhost/";
 constexpr const char* kPageAddress = "app://localhost/index.html";
 constexpr const char* kBridgeWorld = "velmora-bridge";
 constexpr const char* kBridgeHandler = "velmora";
+// Reloads after the web process ended, at most this many a minute.
+constexpr std::size_t kMaxReloadsInWindow = 3;
+constexpr gint64 kCrashWindowUs = gint64{60} * G_USEC_PER_SEC;
 
 std::string resource_text(const char* path) {
   BytesPtr bytes = lookup_resource(path);
@@ -392,8 +395,18 @@ void SettingsWindow::on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpoi
 
 void SettingsWindow::on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason,
                                                gpointer self) {
-  // Without its web process the window would stay blank for the rest of the session.
-  static_cast<SettingsWindow*>(self)->load_page();
+  auto* window = static_cast<SettingsWindow*>(self);
+  // Without its web process the window would stay blank for the rest of the session; a page
+  // that takes it down again and again is given up instead of reloaded in a loop.
+  const gint64 now = g_get_monotonic_time();
+  auto& crashes = window->crashes_;
+  std::erase_if(crashes, [now](gint64 at) { return now - at > kCrashWindowUs; });
+  crashes.push_back(now);
+  if (crashes.size() > kMaxReloadsInWindow) {
+    if (window->options_.gave_up) window->options_.gave_up();
+    return;
+  }
+  window->load_page();
 }
 
 gboolean SettingsWindow::on_bridge_message(WebKitUserContentManager*, JSCValue* message,

@@ -6,6 +6,7 @@
 #include <functional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "glib/gobject.hpp"
 
@@ -29,6 +30,8 @@ class SettingsWindow {
     std::function<void()> page_loaded;
     std::function<void()> hidden;  // the window left the screen
     std::function<void()> shown;   // WebDriver showed the window itself
+    // The web process ended more often than the page may be reloaded: the window is useless.
+    std::function<void()> gave_up;
   };
 
   explicit SettingsWindow(Options options);
@@ -67,6 +70,7 @@ class SettingsWindow {
   ObjectPtr<WebKitUserContentManager> content_;
   GtkWidget* window_ = nullptr;    // owned by GTK's toplevel list; destroyed in the destructor
   WebKitWebView* view_ = nullptr;  // owned by the window
+  std::vector<gint64> crashes_;    // when the web process ended, within the last minute
 };
 
 }  // namespace velmora::gtk

@@ -36,6 +36,12 @@ void complain(std::string_view what) {
   std::cerr << "velmora-client: settings window: " << what << std::endl;
 }
 
+// Failed starts in a row: a pause of 1 s, 2 s, 4 s before each next one; after this many the
+// tray waits for the user to ask again. A display that cannot be opened would otherwise start
+// the process again and again.
+constexpr int kMaxFailedStarts = 4;
+constexpr guint kFirstRetryMs = 1000;
+
 }  // namespace
 
 struct SettingsProcess::Child {
@@ -44,29 +50,67 @@ struct SettingsProcess::Child {
   ObjectPtr<GDBusConnection> connection;
   guint object_id = 0;
   guint connect_timer = 0;
-  bool show_pending = false;
-  std::string pending_token;  // for the show that waits for the connection
+  bool show_pending = false;  // a show waits for the connection
+  bool answered = false;      // the process has answered a Show: it started well
 };
 
 SettingsProcess::SettingsProcess(Options options) : options_(std::move(options)) {}
 
 SettingsProcess::~SettingsProcess() {
-  stop({});
+  if (retry_timer_) g_source_remove(retry_timer_);
+  stop({}, Ending::Quiet);
 }
 
 void SettingsProcess::show(std::string activation_token) {
+  wanted_ = true;
+  token_ = std::move(activation_token);
+  if (retry_timer_) return;  // a start is due after a failed one; it shows the window
+  if (gave_up_) {
+    // The user asks again: a new series of starts.
+    gave_up_ = false;
+    failed_starts_ = 0;
+  }
   start();
   if (!child_) return;
   if (child_->connection) {
-    send_show(activation_token);
+    send_show();
   } else {
     child_->show_pending = true;
-    if (!activation_token.empty()) child_->pending_token = std::move(activation_token);
   }
 }
 
 void SettingsProcess::start() {
-  if (!child_) launch();
+  if (child_) return;
+  launch();
+  if (!child_) ended(true);  // could not even be started
+}
+
+void SettingsProcess::ended(bool failed) {
+  failed_starts_ = failed ? failed_starts_ + 1 : 0;
+  if (!wanted_) return;
+  if (!failed) {
+    // Ended on its own (its idle time ran out) as the request went: a new one shows the window.
+    show(std::exchange(token_, {}));
+    return;
+  }
+  if (failed_starts_ >= kMaxFailedStarts) {
+    wanted_ = false;
+    gave_up_ = true;
+    token_.clear();
+    complain("gave up after " + std::to_string(failed_starts_) +
+             " failed starts; the next request for the window tries again");
+    return;
+  }
+  const guint pause = kFirstRetryMs << (failed_starts_ - 1);
+  retry_timer_ = g_timeout_add(
+      pause,
+      [](gpointer data) -> gboolean {
+        auto* self = static_cast<SettingsProcess*>(data);
+        self->retry_timer_ = 0;
+        if (self->wanted_) self->show(std::exchange(self->token_, {}));
+        return G_SOURCE_REMOVE;
+      },
+      this);
 }
 
 void SettingsProcess::launch() {
@@ -99,7 +143,8 @@ void SettingsProcess::launch() {
   if (!socket) {
     close(ends[0]);
     child_ = std::move(child);
-    stop("cannot use the channel: " + socket_error.message());
+    complain("cannot use the channel: " + socket_error.message());
+    stop({}, Ending::Quiet);  // the caller counts the failed start
     return;
   }
   ObjectPtr<GSocketConnection> stream(g_socket_connection_factory_create_connection(socket.get()));
@@ -116,7 +161,7 @@ void SettingsProcess::launch() {
   child_ = std::move(child);
 }
 
-void SettingsProcess::stop(std::string_view why) {
+void SettingsProcess::stop(std::string_view why, Ending ending) {
   if (!child_) return;
   std::unique_ptr<Child> child = std::move(child_);
   if (!why.empty()) complain(why);
@@ -129,37 +174,50 @@ void SettingsProcess::stop(std::string_view why) {
     }
     g_dbus_connection_close(child->connection.get(), nullptr, nullptr, nullptr);
   }
-  // GSubprocess reaps the process whenever it ends; a process that lost its channel has nothing
-  // left to do.
+  // GSubprocess reaps the process whenever it ends; a process that lost its channel, or hangs,
+  // has nothing left to do (SIGKILL).
   g_subprocess_force_exit(child->process.get());
+  if (ending == Ending::Quiet) return;
+  ended(ending == Ending::Failed || !child->answered);
 }
 
-void SettingsProcess::send_show(const std::string& activation_token) {
-  g_dbus_connection_call(
-      child_->connection.get(), nullptr, channel::kSettingsPath, channel::kSettingsInterface,
-      "Show", g_variant_new("(s)", activation_token.c_str()), nullptr, G_DBUS_CALL_FLAGS_NONE, -1,
-      child_->cancellable.get(), &SettingsProcess::on_show_sent, this);
+void SettingsProcess::send_show() {
+  child_->show_pending = false;
+  g_dbus_connection_call(child_->connection.get(), nullptr, channel::kSettingsPath,
+                         channel::kSettingsInterface, "Show", g_variant_new("(s)", token_.c_str()),
+                         nullptr, G_DBUS_CALL_FLAGS_NONE,
+                         static_cast<int>(options_.show_limit.count()), child_->cancellable.get(),
+                         &SettingsProcess::on_show_sent, this);
 }
 
 void SettingsProcess::on_show_sent(GObject* connection, GAsyncResult* result, gpointer data) {
   ErrorSlot error;
   GVariant* reply =
       g_dbus_connection_call_finish(G_DBUS_CONNECTION(connection), result, error.out());
+  // Cancelled: the child was given up and `data` may be gone.
+  if (!reply && g_error_matches(*error.out(), G_IO_ERROR, G_IO_ERROR_CANCELLED)) return;
+  auto* self = static_cast<SettingsProcess*>(data);
   if (reply) {
     g_variant_unref(reply);
+    self->child_->answered = true;
+    self->wanted_ = false;
+    self->failed_starts_ = 0;
+    self->token_.clear();
     return;
   }
-  // Cancelled: the child was given up and `data` may be gone.
-  if (g_error_matches(*error.out(), G_IO_ERROR, G_IO_ERROR_CANCELLED)) return;
-  auto* self = static_cast<SettingsProcess*>(data);
-  if (!g_error_matches(*error.out(), G_IO_ERROR, G_IO_ERROR_CLOSED)) {
+  if (g_error_matches(*error.out(), G_IO_ERROR, G_IO_ERROR_CLOSED)) {
+    // The process is ending; how it ended decides what follows.
+    self->stop({}, Ending::AsItWas);
+  } else if (g_error_matches(*error.out(), G_IO_ERROR, G_IO_ERROR_TIMED_OUT)) {
+    self->stop("the settings process did not answer within " +
+                   std::to_string(self->options_.show_limit.count()) + " ms; ended",
+               Ending::Failed);
+  } else {
+    // It answered, if not as asked: a process that speaks is no failed start.
+    self->wanted_ = false;
+    self->token_.clear();
     complain("the settings process did not show its window: " + error.message());
-    return;
   }
-  // The process was ending (its idle time ran out) as the request went: a new one shows the
-  // window instead.
-  self->stop({});
-  self->show();
 }
 
 void SettingsProcess::on_connected(GObject*, GAsyncResult* result, gpointer data) {
@@ -169,7 +227,7 @@ void SettingsProcess::on_connected(GObject*, GAsyncResult* result, gpointer data
   if (g_error_matches(*error.out(), G_IO_ERROR, G_IO_ERROR_CANCELLED)) return;
   auto* self = static_cast<SettingsProcess*>(data);
   if (!connection) {
-    self->stop("the settings process did not connect: " + error.message());
+    self->stop("the settings process did not connect: " + error.message(), Ending::Failed);
     return;
   }
   Child& child = *self->child_;
@@ -181,7 +239,7 @@ void SettingsProcess::on_connected(GObject*, GAsyncResult* result, gpointer data
   g_signal_connect(connection.get(), "closed", G_CALLBACK(&SettingsProcess::on_closed), self);
   g_dbus_connection_start_message_processing(connection.get());
   child.connection = std::move(connection);
-  if (child.show_pending) self->send_show(std::exchange(child.pending_token, {}));
+  if (child.show_pending) self->send_show();
 }
 
 void SettingsProcess::on_exited(GObject* process, GAsyncResult* result, gpointer data) {
@@ -193,25 +251,29 @@ void SettingsProcess::on_exited(GObject* process, GAsyncResult* result, gpointer
   auto* subprocess = G_SUBPROCESS(process);
   if (g_subprocess_get_if_signaled(subprocess)) {
     self->stop("the settings process was ended by signal " +
-               std::to_string(g_subprocess_get_term_sig(subprocess)));
+                   std::to_string(g_subprocess_get_term_sig(subprocess)),
+               Ending::Failed);
   } else if (g_subprocess_get_exit_status(subprocess) != 0) {
     self->stop("the settings process failed with status " +
-               std::to_string(g_subprocess_get_exit_status(subprocess)));
+                   std::to_string(g_subprocess_get_exit_status(subprocess)),
+               Ending::Failed);
   } else {
-    self->stop({});
+    self->stop({}, Ending::AsItWas);
   }
 }
 
 void SettingsProcess::on_closed(GDBusConnection*, gboolean, GError*, gpointer data) {
-  // The settings process ended or let go of its window: the next show starts a new one.
-  static_cast<SettingsProcess*>(data)->stop({});
+  // The settings process ended or let go of its window: the next show starts a new one. Its
+  // exit status is not known yet: a process that never answered a Show failed to start.
+  static_cast<SettingsProcess*>(data)->stop({}, Ending::AsItWas);
 }
 
 gboolean SettingsProcess::on_connect_limit(gpointer data) {
   auto* self = static_cast<SettingsProcess*>(data);
   self->child_->connect_timer = 0;
   self->stop("the settings process did not connect within " +
-             std::to_string(self->options_.connect_limit.count()) + " ms");
+                 std::to_string(self->options_.connect_limit.count()) + " ms",
+             Ending::Failed);
   return G_SOURCE_REMOVE;
 }
 

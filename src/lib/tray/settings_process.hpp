@@ -28,6 +28,8 @@ class SettingsProcess {
         dispatch;
     // How long a started process gets to connect before it is given up.
     std::chrono::milliseconds connect_limit{std::chrono::seconds(10)};
+    // How long a process gets to answer a Show before it is taken for hung and replaced.
+    std::chrono::milliseconds show_limit{std::chrono::seconds(5)};
   };
 
   explicit SettingsProcess(Options options);
@@ -38,16 +40,28 @@ class SettingsProcess {
   // Shows the window, starting the process first when none runs. The window appears once its
   // page has loaded. The desktop's activation token for the request, if it gave one, lets the
   // window come to the front; without one the desktop may leave it behind others.
+  //
+  // A process that ends or hangs before it answered a Show is a failed start: the next start
+  // follows after 1 s, 2 s, 4 s; after four failed starts in a row the tray stops trying until
+  // the window is asked for again.
   void show(std::string activation_token = {});
   // Starts the process, if none runs, without showing the window.
   void start();
 
  private:
   struct Child;
+  enum class Ending {
+    AsItWas,  // a failed start if the process never answered a Show
+    Failed,   // crashed, hung, refused or never connected
+    Quiet,    // the tray itself let go: nothing follows
+  };
 
   void launch();
-  void stop(std::string_view why);
-  void send_show(const std::string& activation_token);
+  void stop(std::string_view why, Ending ending);
+  // What follows a process's end: a retry, giving up, or (if the window is still wanted and the
+  // process ended on its own) a new process at once.
+  void ended(bool failed);
+  void send_show();
 
   static void on_connected(GObject*, GAsyncResult* result, gpointer self);
   static void on_show_sent(GObject* connection, GAsyncResult* result, gpointer self);
@@ -61,6 +75,11 @@ class SettingsProcess {
 
   Options options_;
   std::unique_ptr<Child> child_;  // the running settings process, if any
+  bool wanted_ = false;           // the window was asked for and not yet shown
+  std::string token_;             // the activation token for that request
+  int failed_starts_ = 0;         // in a row
+  guint retry_timer_ = 0;         // the next start after a failed one
+  bool gave_up_ = false;
 };
 
 }  // namespace velmora::tray

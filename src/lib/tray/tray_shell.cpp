@@ -13,7 +13,7 @@ namespace {
 
 // A token belongs to the action that follows it at once; one left unused (a menu opened and
 // closed, a second start during a window's own start) must not bring the window forward later.
-constexpr gint64 kTokenLifetimeUs = 10 * G_USEC_PER_SEC;
+constexpr gint64 kTokenLifetimeUs = gint64{10} * G_USEC_PER_SEC;
 
 }  // namespace
 
