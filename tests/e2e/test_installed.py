@@ -11,9 +11,20 @@ import stat
 import subprocess
 
 from gi.repository import Gio, GLib
-from velmora_e2e import EndToEnd, main, wait_until, window_viewable
+import Xlib.display
+import Xlib.X
+from velmora_e2e import EndToEnd, main, pump, wait_until, window_viewable
 
 PACKAGE = os.environ.get("VELMORA_PACKAGE", "")
+
+
+def viewable_window_names():
+    display = Xlib.display.Display()
+    try:
+        return [window.get_wm_name() for window in display.screen().root.query_tree().children
+                if window.get_attributes().map_state == Xlib.X.IsViewable]
+    finally:
+        display.close()
 HERE = os.path.dirname(os.path.abspath(__file__))
 SET_AUTOSTART = [["Invoke", "(ss)", ["set_autostart", '{"enabled": true}']]]
 
@@ -34,7 +45,8 @@ class Installed(EndToEnd):
 
     def test_the_installed_program_shows_its_item_and_opens_its_window(self):
         root, binary = self.unpack("root")
-        program = self.start(binary)
+        # Debugging switches that would open GTK's inspector on a page holding a password.
+        program = self.start(binary, GTK_DEBUG="interactive")
         item = self.host.wait_for_item(program.pid)
         # With no host name configured, the program opens its window at start.
         wait_until(window_viewable, 20, "the settings window on screen")
@@ -43,6 +55,8 @@ class Installed(EndToEnd):
                          os.path.join(root, "usr", "libexec", "velmora-client", "velmora-settings"))
         self.assertEqual(item.get("Title"), "Velmora Client")
         self.assertIsNone(program.process.poll(), program.stderr())
+        pump(2)
+        self.assertEqual(viewable_window_names(), ["Velmora Client"], "no inspector window")
 
     def test_launch_at_login_runs_the_installed_program(self):
         # The release window lets no test drive its page: a stand-in settings executable, put

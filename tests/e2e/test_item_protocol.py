@@ -166,6 +166,38 @@ class Tokens(EndToEnd):
         self.assertEqual(self.program.settings_processes(), [])
 
 
+class LaunchedFromAMenu(EndToEnd):
+    """A launcher that asks for startup notification shows a busy cursor until the start is
+    complete: also when the program starts into the tray alone."""
+
+    def test_the_startup_sequence_ends_with_or_without_a_window(self):
+        messages = StartupMessages()
+        self.addCleanup(messages.close)
+        cases = [
+            # host names stored, the window shows at start
+            (HOSTS, False),
+            ([], True),
+        ]
+        for hosts, shows in cases:
+            with self.subTest(window=shows):
+                self.home.write_settings(hosts)
+                token = f"menu-launch-{int(shows)}_TIME{3000 + int(shows)}"
+                program, item = self.start_with_item(DESKTOP_STARTUP_ID=token)
+                wait_until(lambda: any(token in m and m.startswith("remove:")
+                                       for m in messages.read()), 15,
+                           f"the end of startup sequence {token}")
+                if shows:
+                    wait_until(window_viewable, 15, "the window")
+                    self.assertEqual(window_startup_id(), token)
+                else:
+                    pump(1)
+                    self.assertFalse(window_viewable())
+                    wait_until(lambda: not program.settings_processes(), 5,
+                               "no settings process to stay behind")
+                program.stop()
+                wait_until(lambda: not window_viewable(), 10, "the window to go")
+
+
 class Registration(EndToEnd):
     def unique_name(self, service):
         return self.bus.call_sync("org.freedesktop.DBus", "/org/freedesktop/DBus",

@@ -161,6 +161,15 @@ std::string argument(int argc, char** argv, std::string_view name) {
   return {};
 }
 
+// A launcher's startup sequence (its busy cursor) for a start of the program that showed no
+// window: GTK read the id from DESKTOP_STARTUP_ID and tells the display the start is complete.
+[[noreturn]] void end_startup(int argc, char** argv) {
+  if (!gtk_init_check(&argc, &argv)) end_process(1);
+  gdk_notify_startup_complete();
+  gdk_display_flush(gdk_display_get_default());
+  end_process(0);
+}
+
 }  // namespace
 
 void run_settings(int argc, char** argv, SettingsBuild build) {
@@ -175,6 +184,7 @@ void run_settings(int argc, char** argv, SettingsBuild build) {
   }
   // The window belongs to the program users start: docks match it to velmora-client.desktop.
   g_set_prgname("velmora-client");
+  if (argc == 2 && std::string_view(argv[1]) == "--end-startup") end_startup(argc, argv);
 
   check_channel();
   // The display first: a session without one is a failed start that the tray sees as such,

@@ -132,6 +132,7 @@ void set_up(Program& program) {
   g_idle_add(
       [](gpointer data) -> gboolean {
         auto& program = *static_cast<Program*>(data);
+        program.shell.end_unused_startup();
         program.events = std::make_unique<tray::DesktopEvents>(
             [&application = program.application] { application.wake_up(); });
         return G_SOURCE_REMOVE;

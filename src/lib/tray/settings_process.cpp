@@ -113,6 +113,21 @@ void SettingsProcess::ended(bool failed) {
       this);
 }
 
+void SettingsProcess::end_startup(const std::string& activation_token) const {
+  ObjectPtr<GSubprocessLauncher> launcher(g_subprocess_launcher_new(G_SUBPROCESS_FLAGS_NONE));
+  g_subprocess_launcher_setenv(launcher.get(), "DESKTOP_STARTUP_ID", activation_token.c_str(),
+                               TRUE);
+  ErrorSlot error;
+  ObjectPtr<GSubprocess> process(g_subprocess_launcher_spawn(
+      launcher.get(), error.out(), options_.executable.c_str(), "--end-startup", nullptr));
+  if (!process) {
+    complain("cannot end the launcher's startup sequence: " + error.message());
+    return;
+  }
+  // Reaped whenever it ends; nothing waits for it.
+  g_subprocess_wait_async(process.get(), nullptr, nullptr, nullptr);
+}
+
 void SettingsProcess::launch() {
   int ends[2];
   if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) != 0) {

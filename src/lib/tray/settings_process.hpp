@@ -47,6 +47,9 @@ class SettingsProcess {
   void show(std::string activation_token = {});
   // Starts the process, if none runs, without showing the window.
   void start();
+  // Ends the launcher's startup sequence (a busy cursor) for a start that shows no window: the
+  // settings executable does it for the tray, which has no display connection of its own.
+  void end_startup(const std::string& activation_token) const;
 
  private:
   struct Child;

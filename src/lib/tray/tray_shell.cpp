@@ -75,6 +75,11 @@ void TrayShell::offer_activation_token(std::string token) {
   token_offered_at_ = g_get_monotonic_time();
 }
 
+void TrayShell::end_unused_startup() {
+  std::string token = take_activation_token();
+  if (!token.empty() && settings_) settings_->end_startup(token);
+}
+
 std::string TrayShell::take_activation_token() {
   std::string token = std::exchange(token_, {});
   if (g_get_monotonic_time() - token_offered_at_ > kTokenLifetimeUs) return {};

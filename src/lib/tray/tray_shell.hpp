@@ -49,6 +49,9 @@ class TrayShell final : public Shell {
   // start, a notification): the next window shown within a few seconds presents itself with
   // it. An empty token drops the one held. Main thread only.
   void offer_activation_token(std::string token);
+  // A token still held (the launcher's, when start-up showed no window) ends its startup
+  // sequence, so that the launcher's busy cursor stops.
+  void end_unused_startup();
 
  private:
   std::string take_activation_token();
