@@ -9,6 +9,7 @@ plasmashell makes on the item is logged by dbus-monitor and printed at the end.
 """
 import os
 import sys
+import time
 import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
@@ -97,17 +98,25 @@ class PlasmaCases:
             dc.keep_screenshot(self.desktop, f"kde-{self.platform}-icon")
         return self.icon_box
 
+    def click_on_icon(self, button):
+        """Clicks the icon as a hand does: the pointer comes from elsewhere, so that the panel
+        sees it enter the icon before the press, also when the last click left it there."""
+        x, y = dc.centre(self.icon())
+        self.desktop.move(x, PANEL_AREA[1] - 100)
+        time.sleep(0.2)
+        self.desktop.click(x, y, button)
+
     def click_icon(self, button, expected):
         """Clicks the icon; returns the calls of expected that plasmashell made for it."""
         since = len(self.calls.snapshot())
-        self.desktop.click(*dc.centre(self.icon()), button)
+        self.click_on_icon(button)
         return dc.wait_for_calls(self.calls, self.session.host_pids(), expected, since)
 
     def open_menu(self):
         """Right-clicks the icon; returns the menu's box and its lines of text."""
         before = set(self.desktop.popups())
         since = len(self.calls.snapshot())
-        self.desktop.click(*dc.centre(self.icon()), dc.RIGHT)
+        self.click_on_icon(dc.RIGHT)
         try:
             dc.wait_for_calls(self.calls, self.session.host_pids(), dc.MENU_OPENS, since)
         finally:
