@@ -11,7 +11,7 @@ WERROR ?= OFF
 JOBS ?= 2
 CMAKE_ARGS ?=
 
-.PHONY: all deps build run package test test-desktops tsan asan fuzz format clean
+.PHONY: all deps configure build run package test test-desktops tsan asan fuzz format clean
 
 # VELMORA_WEBDRIVER only lets WebDriver drive the end-to-end test build (velmora-client-e2e);
 # build/velmora-client, the program itself, never allows automation.
@@ -21,14 +21,18 @@ all: build
 deps:
 	@bash scripts/install-deps.sh
 
-build: deps
+configure: deps
 	cmake -S . -B $(BUILD) -DVELMORA_WERROR=$(WERROR) -DVELMORA_WEBDRIVER=ON $(CMAKE_ARGS) \
 	  -DVELMORA_TSAN_TESTS=$(CURDIR)/$(TSAN_BUILD)/tests/velmora_core_tests \
 	  -DVELMORA_ASAN_TESTS=$(CURDIR)/$(ASAN_BUILD)/tests/velmora_core_tests \
 	  -DVELMORA_FUZZ_DIR=$(CURDIR)/$(FUZZ_BUILD)/fuzz -DVELMORA_FUZZ_SECONDS=$(FUZZ_SECONDS)
+
+build: configure
 	cmake --build $(BUILD) -j$(JOBS)
 
-run: build
+# Only what running needs: the program and its settings window, no tests or test builds.
+run: configure
+	cmake --build $(BUILD) -j$(JOBS) --target velmora-client velmora-settings
 	./$(BUILD)/velmora-client
 
 # The Debian package, from the release build: $(BUILD)/velmora-client_<version>_<arch>.deb.
