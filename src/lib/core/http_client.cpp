@@ -2,7 +2,6 @@
 
 #include <curl/curl.h>
 #include <openssl/evp.h>
-#include <openssl/pem.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 
@@ -17,6 +16,9 @@
 #include <optional>
 #include <string_view>
 #include <thread>
+#include <utility>
+
+#include "core/trust_roots.hpp"
 
 namespace velmora {
 namespace {
@@ -38,7 +40,6 @@ using HeaderList = std::unique_ptr<curl_slist, HeaderListDeleter>;
 
 struct OpenSslDeleter {
   void operator()(X509_STORE* store) const { X509_STORE_free(store); }
-  void operator()(BIO* bio) const { BIO_free(bio); }
 };
 using CertStore = std::unique_ptr<X509_STORE, OpenSslDeleter>;
 
@@ -212,18 +213,11 @@ CURLcode use_shared_roots(CURL*, void* ssl_ctx, void* store) {
   return CURLE_OK;
 }
 
-// Parsing a full public bundle costs tens of milliseconds of CPU: done once, not per connection.
-CertStore parse_roots(const std::string& pem) {
-  CertStore store(X509_STORE_new());
-  std::unique_ptr<BIO, OpenSslDeleter> bio(
-      BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
-  if (!store || !bio) return nullptr;
-  STACK_OF(X509_INFO)* infos = PEM_X509_INFO_read_bio(bio.get(), nullptr, nullptr, nullptr);
-  if (!infos) return nullptr;
-  for (int i = 0; i < sk_X509_INFO_num(infos); ++i) {
-    if (X509* cert = sk_X509_INFO_value(infos, i)->x509) X509_STORE_add_cert(store.get(), cert);
-  }
-  sk_X509_INFO_pop_free(infos, X509_INFO_free);
+// One store for every connection: it parses a root only when a chain asks for its subject and
+// keeps it for the next connection (trust_roots.hpp).
+CertStore parse_roots(std::string roots) {
+  CertStore store(new_root_store(std::move(roots)));
+  if (!store) return nullptr;
   // libcurl sets this on the store it would have built; keep its verification unchanged.
   X509_STORE_set_flags(store.get(), X509_V_FLAG_PARTIAL_CHAIN);
   return store;
@@ -298,9 +292,9 @@ struct HttpClient::Impl {
   }
 
   void start(std::unique_ptr<Transfer> t) {
-    if (!roots) {
-      roots = parse_roots(options.trust_roots_pem);
-      if (roots) std::string().swap(options.trust_roots_pem);
+    // Tried once: roots that cannot be read fail every transfer alike.
+    if (!roots && !options.trust_roots.empty()) {
+      roots = parse_roots(std::exchange(options.trust_roots, {}));
     }
     t->easy.reset(curl_easy_init());
     if (!roots) {
@@ -424,7 +418,7 @@ Expected<std::unique_ptr<HttpClient>> HttpClient::create(HttpClientOptions optio
     return failure(std::string("libcurl is not built with OpenSSL but with ") +
                    (curl->ssl_version ? curl->ssl_version : "no TLS"));
   }
-  if (options.trust_roots_pem.find("-----BEGIN CERTIFICATE-----") == std::string::npos) {
+  if (!holds_roots(options.trust_roots)) {
     return failure("no trusted root certificates were built in");
   }
   // Transfers run with NOSIGNAL, so a peer closing a socket must not kill the process.

@@ -33,7 +33,9 @@ struct HttpResponse {
 using HttpResult = Expected<HttpResponse>;
 
 struct HttpClientOptions {
-  std::string trust_roots_pem;  // the only certificates trusted
+  // The only certificates trusted: a root table (core/trust_roots.hpp; the program's is made
+  // at build time), whose roots are parsed as chains ask for them, or a PEM bundle.
+  std::string trust_roots;
   std::chrono::milliseconds total_timeout{15000};
   std::chrono::seconds idle_timeout{10};  // kept-alive connections close this long after last use
 };
