@@ -1,9 +1,12 @@
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 
+#include <cstdio>
 #include <fstream>
 
 #include "core/page_commands.hpp"
 #include "core/scheduler.hpp"
+#include "core/update.hpp"
 #include "test_service.hpp"
 
 namespace velmora {
@@ -180,17 +183,145 @@ TEST(Commands, UpdateDnsNowAnswersLaterWithResultsOrTheRefusal) {
   EXPECT_TRUE(t.update_requests().empty());
 }
 
-TEST(Commands, NetworkFailuresArriveInsideTheResults) {
-  TestApp t(Config{{"a", "b"}, "u", "p", 5, ""});
-  t.state.endpoints.update_url =
-      "https://127.0.0.1:" + std::to_string(testing::closed_port()) + "/";
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define VELMORA_SANITIZED true
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer) || \
+    __has_feature(memory_sanitizer)
+#define VELMORA_SANITIZED true
+#endif
+#endif
+#ifndef VELMORA_SANITIZED
+#define VELMORA_SANITIZED false
+#endif
+
+struct ServiceDownCase {
+  const char* name;
+  std::vector<std::string> hosts;
+  bool shown = true;                // else refused as too large, by a refusal that names the count
+  bool url_whole = true;            // else cut, and ending in an ellipsis
+  std::size_t answer_limit = 0;     // the page's whole answer, as the channel carries it, in bytes
+  bool in_bounded_process = false;  // a build that repeats the whole URL per name needs gigabytes
+};
+
+std::vector<std::string> numbered_names(std::size_t count) {
+  std::vector<std::string> names;
+  for (std::size_t i = 0; i < count; ++i) names.push_back("h" + std::to_string(i) + ".example");
+  return names;
+}
+
+// What is wrong with the page's answer and the tooltip for the case, or nothing.
+std::string check_service_down(const ServiceDownCase& c) {
+  TestApp t(Config{c.hosts, "u", "p", 5, ""});
+  const std::string endpoint = "https://127.0.0.1:" + std::to_string(testing::closed_port()) + "/";
+  t.state.endpoints.update_url = endpoint;
+  const std::string url = build_update_url(endpoint, prepare_hosts(c.hosts));
+  const std::string opening = "error sending request for url (";
+  const std::string ellipsis = "\u2026): ";
+  // The whole URL, or a start of it (a few thousand bytes at most, a hundred at least) and "…".
+  const auto quotes_the_url = [&](const std::string& message) {
+    if (c.url_whole) return message.starts_with(opening + url + "): ");
+    const std::size_t end = message.find(ellipsis);
+    if (end == std::string::npos || !message.starts_with(opening)) return false;
+    const std::size_t shown = end - opening.size();
+    return shown >= 100 && shown <= kUrlShownInErrors && shown < url.size() &&
+           message.compare(opening.size(), shown, url, 0, shown) == 0;
+  };
+
   const Outcome outcome = call(t, "update_dns_now");
-  ASSERT_TRUE(outcome.ok()) << outcome.error();
-  ASSERT_EQ(outcome.value().size(), 2u);
-  for (const auto& result : outcome.value()) {
-    EXPECT_FALSE(result["ok"].get<bool>());
-    EXPECT_NE(result["message"].get<std::string>().find("error sending request"),
-              std::string::npos);
+  const std::vector<std::string> names = prepare_hosts(c.hosts);
+  if (!c.shown) {
+    const std::string refusal =
+        "results for " + std::to_string(names.size()) + " host names are too large to show (";
+    if (outcome.ok()) return "an answer of " + std::to_string(outcome.value().dump().size());
+    return outcome.error().starts_with(refusal) ? "" : "the refusal " + outcome.error();
+  }
+  if (!outcome.ok()) return "no answer: " + outcome.error();
+  const Json& answer = outcome.value();
+  const std::size_t length = answer.dump().size();
+  if (length > c.answer_limit) {
+    return "an answer of " + std::to_string(length) + " bytes, over " +
+           std::to_string(c.answer_limit);
+  }
+  if (answer.size() != names.size()) return "answers for " + std::to_string(answer.size());
+  const std::string message = answer[0]["message"].get<std::string>();
+  if (!quotes_the_url(message)) return "the message " + message.substr(0, 300);
+  if (message.size() > kUrlShownInErrors + 512)
+    return "a message of " + std::to_string(message.size());
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    const Json expected = {
+        {"hostname", names[i]}, {"ok", false}, {"fatal", false}, {"message", message}};
+    if (answer[i] != expected) return "the answer for " + names[i] + ": " + answer[i].dump();
+  }
+
+  // The tray's update: the same text, from the same place (the cause may differ in timing).
+  t.shell.clear();
+  tray_update_now(t.app);
+  const auto events = t.shell.events();
+  if (events.empty()) return "no tooltip";
+  const std::string& tooltip = events.back().text;
+  const std::string expected_tooltip =
+      names.size() == 1 ? "Velmora: " + message.substr(0, message.find("): ") + 3)
+                        : "Velmora: 0/" + std::to_string(names.size()) + " OK (blad)";
+  if (!tooltip.starts_with(expected_tooltip) ||
+      (names.size() == 1 && !quotes_the_url(tooltip.substr(9)))) {
+    return "the tooltip " + tooltip.substr(0, 300);
+  }
+  return "";
+}
+
+// In a process of its own whose memory is bounded, so that a broken build fails fast rather
+// than taking the machine's memory.
+[[noreturn]] void check_in_bounded_process(const ServiceDownCase& c) {
+  if (!VELMORA_SANITIZED) {
+    constexpr rlim_t kLimit = rlim_t{4} << 30;
+    const rlimit address_space{kLimit, kLimit};
+    ::setrlimit(RLIMIT_AS, &address_space);
+  }
+  const std::string wrong = check_service_down(c);
+  std::fprintf(stderr, "%s: %s\n", c.name, wrong.empty() ? "answer within bounds" : wrong.c_str());
+  std::_Exit(wrong.empty() ? 0 : 1);
+}
+
+TEST(Commands, UpdateNowWithTheServiceDownAnswersWithinBoundsForAnyNumberOfNames) {
+  const std::size_t kMiB = std::size_t{1} << 20;
+  const ServiceDownCase cases[] = {
+      {.name = "two names",
+       .hosts = {"a.example", "b.example"},
+       .url_whole = true,
+       .answer_limit = kMiB},
+      {.name = "a hundred names",
+       .hosts = numbered_names(100),
+       .url_whole = true,
+       .answer_limit = kMiB},
+      {.name = "one very long name, in the tooltip too",
+       .hosts = {std::string(10000, 'n') + ".example"},
+       .url_whole = false,
+       .answer_limit = kMiB},
+      {.name = "a thousand names",
+       .hosts = numbered_names(1000),
+       .url_whole = false,
+       .answer_limit = 8 * kMiB},
+      // 20,000 names made a 6 GB answer, 50 times what D-Bus carries.
+      {.name = "twenty thousand names",
+       .hosts = numbered_names(20000),
+       .url_whole = false,
+       .answer_limit = 32 * kMiB,
+       .in_bounded_process = true},
+      // Every name has its entry: at some count the list alone is too long for one message.
+      {.name = "three hundred thousand names",
+       .hosts = numbered_names(300000),
+       .shown = false,
+       .in_bounded_process = true},
+  };
+  for (const ServiceDownCase& c : cases) {
+    if (!c.in_bounded_process) {
+      EXPECT_EQ(check_service_down(c), "") << c.name;
+      continue;
+    }
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(check_in_bounded_process(c), ::testing::ExitedWithCode(0), "answer within bounds")
+        << c.name;
   }
 }
 

@@ -47,6 +47,12 @@ bool starts_with(const std::string& text, const std::string& prefix) {
   return text.rfind(prefix, 0) == 0;
 }
 
+std::string euro_signs(int count) {
+  std::string text;
+  for (int i = 0; i < count; ++i) text += "\u20ac";
+  return text;
+}
+
 TEST(Redirects, FollowedToTenHopsOverHttpsAndOnlyWithinTheHostAndPort) {
   // "elsewhere" is the same stand-in reached by another host name or port: a reply from there
   // does not come from the host the request (and its credentials) was made for.
@@ -75,6 +81,9 @@ TEST(Redirects, FollowedToTenHopsOverHttpsAndOnlyWithinTheHostAndPort) {
       redirect(other_port + "/?hostname=a");
     } else if (path == "/closed-port") {
       redirect(closed + "/");
+    } else if (path == "/long-name") {
+      // Named in the error text only in part, cut at a character's start.
+      redirect("https://" + euro_signs(1000) + ".example/");
     } else if (path == "/away-after-a-hop") {
       redirect("/other-name");
     } else {
@@ -112,6 +121,10 @@ TEST(Redirects, FollowedToTenHopsOverHttpsAndOnlyWithinTheHostAndPort) {
       {.path = "/other-name", .message = refused("/other-name", other_name), .home_requests = 1},
       {.path = "/other-port", .message = refused("/other-port", other_port), .home_requests = 1},
       {.path = "/closed-port", .message = refused("/closed-port", closed), .home_requests = 1},
+      // 8 bytes, then 82 euro signs of 3: the last whole character within 256 bytes.
+      {.path = "/long-name",
+       .message = refused("/long-name", "https://" + euro_signs(82) + "\u2026"),
+       .home_requests = 1},
       {.path = "/away-after-a-hop",
        .message = refused("/away-after-a-hop", other_name),
        .home_requests = 2},
@@ -389,12 +402,14 @@ TEST(UpdateHosts, SendsCredentialsByteForByte) {
     if (starts_with(line, "VmHWM:")) peak_kib = std::stol(line.substr(6));
   }
   const std::string& message = results.front().message;
-  const bool faithful =
-      results.size() == kNames &&
-      starts_with(message, "error sending request for url (" + endpoint +
-                               "?hostname=h0.example,h1.example,") &&
-      message.find("h99999.example): ") != std::string::npos && results.back().message == message &&
-      results.back().hostname == "h99999.example" && tooltip == "Velmora: 0/100000 OK (blad)";
+  // The text quotes the start of the URL: its whole would be repeated for every name.
+  const bool faithful = results.size() == kNames &&
+                        starts_with(message, "error sending request for url (" + endpoint +
+                                                 "?hostname=h0.example,h1.example,") &&
+                        message.find("\u2026): ") != std::string::npos && message.size() < 1024 &&
+                        results.back().message == message &&
+                        results.back().hostname == "h99999.example" &&
+                        tooltip == "Velmora: 0/100000 OK (blad)";
   std::fprintf(stderr, "peak %ld KiB, results %s\n", peak_kib, faithful ? "faithful" : "wrong");
   std::exit(faithful && peak_kib > 0 && peak_kib < kPeakLimitKiB ? 0 : 1);
 }

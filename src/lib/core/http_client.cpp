@@ -62,6 +62,23 @@ bool is_build_code(CURLcode code) {
          code == CURLE_BAD_FUNCTION_ARGUMENT;
 }
 
+// `text` whole when it has at most `limit` bytes, else its first bytes up to the start of a
+// character, followed by an ellipsis.
+std::string shortened(std::string_view text, std::size_t limit) {
+  if (text.size() <= limit) return std::string(text);
+  std::size_t cut = limit;
+  while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
+  return std::string(text.substr(0, cut)) + "\u2026";
+}
+
+// The URL as error texts quote it.
+std::string shown_url(const HttpRequest& request) {
+  return shortened(request.url, request.url_shown_in_errors);
+}
+
+// A Location comes from the server and may be as long as a header line.
+constexpr std::size_t kOriginShownInErrors = 256;
+
 // Where a URL leads: libcurl's own reading of its scheme, host and port.
 struct Origin {
   std::string scheme;
@@ -123,13 +140,14 @@ bool may_follow(Transfer& transfer, const char* next) {
   const auto home = origin_of(transfer.request.url.c_str());
   const auto there = origin_of(next, current);
   if (!home || !there || there->scheme != "https" || *there == *home) return true;
-  transfer.refused_redirect = "redirect to another host or port refused (" + there->text() + ")";
+  transfer.refused_redirect = "redirect to another host or port refused (" +
+                              shortened(there->text(), kOriginShownInErrors) + ")";
   return false;
 }
 
 std::string describe(CURLcode code, const Transfer& transfer) {
   if (!transfer.refused_redirect.empty()) {
-    return "error following redirect for url (" + transfer.request.url +
+    return "error following redirect for url (" + shown_url(transfer.request) +
            "): " + transfer.refused_redirect;
   }
   long redirects = 0;
@@ -143,11 +161,11 @@ std::string describe(CURLcode code, const Transfer& transfer) {
     kind = "builder error";
   }
   const std::string cause = transfer.error[0] ? transfer.error : curl_easy_strerror(code);
-  return std::string(kind) + " for url (" + transfer.request.url + "): " + cause;
+  return std::string(kind) + " for url (" + shown_url(transfer.request) + "): " + cause;
 }
 
 tl::unexpected<std::string> shut_down(const HttpRequest& request) {
-  return failure("error sending request for url (" + request.url +
+  return failure("error sending request for url (" + shown_url(request) +
                  "): the HTTP client was shut down");
 }
 
@@ -329,10 +347,9 @@ struct HttpClient::Impl {
     long redirects = 0;
     curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status);
     curl_easy_getinfo(easy, CURLINFO_REDIRECT_COUNT, &redirects);
-    const bool head_read = t->heads_complete > redirects;
-    if (!t->refused_redirect.empty()) {
-      t->promise.set_value(failure(describe(code, *t)));
-    } else if (code == CURLE_OK && head_read) {
+    // A refused redirect ends the transfer with an error (described as such) whatever was read.
+    const bool head_read = t->heads_complete > redirects && t->refused_redirect.empty();
+    if (code == CURLE_OK && head_read) {
       t->promise.set_value(HttpResponse{status, std::move(t->body), true});
     } else if (code == CURLE_OK) {
       // libcurl takes a connection closed inside the head for the end of a reply.

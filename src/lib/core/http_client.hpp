@@ -12,6 +12,9 @@
 
 namespace velmora {
 
+// The longest URL an error text quotes whole, in bytes: the update URL holds every host name.
+inline constexpr std::size_t kUrlShownInErrors = 4096;
+
 struct HttpRequest {
   std::string url;
   std::string user_agent;
@@ -21,6 +24,10 @@ struct HttpRequest {
   // A longer body is not kept: the response then comes back with body_complete false. Replies
   // come from the network, so a body never gets to claim memory without bound.
   std::size_t max_body = 1 << 20;
+  // An error text quotes url whole up to this many bytes; a longer one is cut there (at a
+  // character's start) and ends in "…". Every error text is made here, so the tooltip and the
+  // page show the same one.
+  std::size_t url_shown_in_errors = kUrlShownInErrors;
 };
 
 struct HttpResponse {

@@ -67,10 +67,24 @@ CommandReply save_config(App& app, const Call& call) {
   return store(app, *config);
 }
 
+// One D-Bus message carries at most 128 MiB, and a longer answer would close the channel and
+// the window with it. The texts are bounded (see update_hosts), but every name still has an
+// entry: only hundreds of thousands of names get this far.
+constexpr std::size_t kLongestAnswer = std::size_t{64} * 1024 * 1024;
+
+CommandReply results_answer(const std::vector<HostResult>& results) {
+  Reply list = host_results_to_json(results);
+  if (const std::size_t length = list.dump().size(); length > kLongestAnswer) {
+    return failure("results for " + std::to_string(results.size()) +
+                   " host names are too large to show (" + std::to_string(length) + " bytes)");
+  }
+  return list;
+}
+
 // The cycle runs on a worker; its answer goes back through the main loop.
 Dispatch update_dns_now(App& app, const Call& call) {
   app.workers.submit([&app, reply = call.reply] {
-    CommandReply answer = page_update(app).map(&host_results_to_json);
+    CommandReply answer = page_update(app).and_then(&results_answer);
     app.shell.run_on_main([reply, answer = std::move(answer)] { reply(answer); });
   });
   return Dispatch::Started;

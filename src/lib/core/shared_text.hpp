@@ -8,8 +8,8 @@
 namespace velmora {
 
 // An immutable text whose copies share one buffer. A failed request gives every host the
-// same description, which quotes the whole URL and with it every host name: one copy per
-// host would grow with the square of the number of names.
+// same description, which quotes the URL (up to a few thousand bytes) and with it host names:
+// one copy per host would take memory for nothing.
 class SharedText {
  public:
   SharedText() = default;

@@ -2,6 +2,7 @@
 
 #include <curl/curl.h>
 
+#include <algorithm>
 #include <array>
 #include <memory>
 
@@ -49,6 +50,13 @@ HostResult result_for(const std::string& name, std::string_view line) {
 // notice. A longer body is what a hostile or broken service sends, and is not read.
 constexpr std::size_t kReplyBytesPerName = 128;
 constexpr std::size_t kReplyMarginBytes = std::size_t{16} * 1024;
+
+// A failed request gives every name the same text, and the page's answer holds it once per
+// name. The URL it quotes holds every name, so it is cut to keep all those copies of it within
+// this size, up to the shortest cut (at 65,536 names); each name's entry is then a few hundred
+// bytes. 20,000 names answer in about 12 MB, a tenth of what one D-Bus message can carry.
+constexpr std::size_t kRepeatedUrlBudget = std::size_t{8} * 1024 * 1024;
+constexpr std::size_t kShortestUrlShown = 128;  // still the endpoint and a few names
 
 }  // namespace
 
@@ -139,6 +147,8 @@ std::vector<HostResult> update_hosts(HttpClient& client, const Config& settings,
   request.user_agent = user_agent();
   request.basic_auth = std::pair{settings.username, settings.password};
   request.max_body = kReplyMarginBytes + kReplyBytesPerName * names.size();
+  request.url_shown_in_errors =
+      std::clamp(kRepeatedUrlBudget / names.size(), kShortestUrlShown, kUrlShownInErrors);
   HttpResult outcome = client.get(std::move(request)).get();
   if (!outcome) {
     const SharedText message(std::move(outcome.error()));
