@@ -111,6 +111,9 @@ class GnomeShellHost(unittest.TestCase):
             lambda: self.registrations(started), 15,
             "the program to register its item with the shell")[0].at
         started.box = ve.wait_until(self.icon, 15, "the icon in the top bar", step=0.2)[1]
+        # Clicks find a menu only once the shell has read it.
+        ve.wait_until(lambda: len(self.menu_items(started)) == 3, 10,
+                      "the shell to read the item's menu")
         return started
 
     def registrations(self, started):
@@ -389,11 +392,11 @@ class GnomeShellHost(unittest.TestCase):
 
 
 def main():
+    gnome_shell.require_installed()
     if os.geteuid() != 0:
         print("GNOME Shell's test runs as root: it hides logind in a mount namespace of its own "
               "and runs the shell as an unprivileged user", flush=True)
         sys.exit(1)
-    gnome_shell.require_installed()
     result = unittest.main(exit=False, verbosity=2).result
     failed = {getattr(test, "test_case", test).id() for test, _ in result.failures + result.errors}
     print(f"{result.testsRun - len(failed)} passed, {len(failed)} failed", flush=True)
