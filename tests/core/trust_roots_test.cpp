@@ -8,6 +8,7 @@
 #include <atomic>
 #include <cstdlib>
 #include <fstream>
+#include <latch>
 #include <memory>
 #include <set>
 #include <thread>
@@ -240,30 +241,36 @@ TEST(RootTable, RootsWithOneSubjectAreAllInTheStoreOnceOneIsAskedFor) {
 }
 
 TEST(RootTable, ConnectionsAskingAtOnceParseEachRootOnce) {
-  std::vector<std::unique_ptr<TestCa>> roots;
+  constexpr int kRoots = 8, kThreads = 6, kRounds = 20;
   std::string bundle;
-  for (int i = 0; i < 8; ++i) {
-    roots.push_back(std::make_unique<TestCa>("Velmora Busy Root " + std::to_string(i)));
-    bundle += roots.back()->cert_pem();
+  for (int i = 0; i < kRoots; ++i) {
+    bundle += TestCa("Velmora Busy Root " + std::to_string(i)).cert_pem();
   }
-  const Store store(new_root_store(table_of(bundle + large_bundle())));
-  ASSERT_NE(store, nullptr);
-  const std::size_t before = roots_parsed();
-  std::atomic<int> wrong{0};
-  std::vector<std::thread> threads;
-  for (int t = 0; t < 6; ++t) {
-    threads.emplace_back([&, t] {
-      for (int round = 0; round < 40; ++round) {
-        const std::string name = "Velmora Busy Root " + std::to_string((t + round) % 8);
-        if (ask(store.get(), subject(name).get()) != name) ++wrong;
-        if (!ask(store.get(), subject("Velmora Absent Root").get()).empty()) ++wrong;
-      }
-    });
+  const std::string table = table_of(bundle + large_bundle());
+  // A fresh store each round, its threads let go at once: they meet in the lookup, each asking
+  // for every root in another order.
+  for (int round = 0; round < kRounds; ++round) {
+    const Store store(new_root_store(table));
+    ASSERT_NE(store, nullptr);
+    const std::size_t before = roots_parsed();
+    std::atomic<int> wrong{0};
+    std::latch start(kThreads);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+      threads.emplace_back([&, t] {
+        start.arrive_and_wait();
+        for (int k = 0; k < kRoots; ++k) {
+          const std::string name = "Velmora Busy Root " + std::to_string((t + k) % kRoots);
+          if (ask(store.get(), subject(name).get()) != name) ++wrong;
+          if (!ask(store.get(), subject("Velmora Absent Root").get()).empty()) ++wrong;
+        }
+      });
+    }
+    for (std::thread& thread : threads) thread.join();
+    EXPECT_EQ(wrong.load(), 0) << "round " << round;
+    EXPECT_EQ(roots_parsed() - before, static_cast<std::size_t>(kRoots)) << "round " << round;
+    EXPECT_EQ(store_size(store.get()), kRoots) << "round " << round;
   }
-  for (std::thread& thread : threads) thread.join();
-  EXPECT_EQ(wrong.load(), 0);
-  EXPECT_EQ(roots_parsed() - before, 8u);
-  EXPECT_EQ(store_size(store.get()), 8);
 }
 
 TEST(RootTable, MalformedTablesAndBundlesAreRefused) {
