@@ -24,17 +24,13 @@ extern "C" {
 namespace velmora::gtk {
 namespace {
 
+using glib::end_process;
 using glib::ErrorSlot;
 
 constexpr int kFatalStatus = 101;
 // A hidden window holds a web engine of some 150 MiB; after this long unseen it is let go and
 // the next show loads the page afresh from the saved settings.
 constexpr std::chrono::minutes kIdleLimit{10};
-
-[[noreturn]] void end_process(int status) {
-  std::fflush(nullptr);
-  _exit(status);
-}
 
 [[noreturn]] void fail(std::string_view message, int status = kFatalStatus) {
   std::cerr << "velmora-settings: " << message << std::endl;
@@ -77,8 +73,7 @@ void show(Settings& settings, std::string activation_token) {
 void on_method_call(GDBusConnection*, const char*, const char*, const char*, const char* method,
                     GVariant* parameters, GDBusMethodInvocation* invocation, gpointer data) {
   if (!g_str_equal(method, "Show")) {
-    g_dbus_method_invocation_return_dbus_error(
-        invocation, "org.freedesktop.DBus.Error.UnknownMethod", "no such method");
+    glib::return_unknown_method(invocation);
     return;
   }
   const char* token = nullptr;
@@ -91,7 +86,7 @@ void on_method_call(GDBusConnection*, const char*, const char*, const char*, con
 // Sends a page command to the tray process, which runs it, and hands back its answer.
 void invoke(GDBusConnection* channel, std::string_view name, std::string_view args,
             SettingsWindow::Answer answer) {
-  auto* kept = new SettingsWindow::Answer(std::move(answer));
+  auto* kept = std::make_unique<SettingsWindow::Answer>(std::move(answer)).release();
   g_dbus_connection_call(
       channel, nullptr, channel::kTrayPath, channel::kTrayInterface, "Invoke",
       g_variant_new("(ss)", std::string(name).c_str(), std::string(args).c_str()),
@@ -99,18 +94,16 @@ void invoke(GDBusConnection* channel, std::string_view name, std::string_view ar
       [](GObject* source, GAsyncResult* result, gpointer data) {
         std::unique_ptr<SettingsWindow::Answer> answer(static_cast<SettingsWindow::Answer*>(data));
         ErrorSlot error;
-        GVariant* reply =
-            g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, error.out());
+        glib::VariantPtr reply = glib::finish_call(source, result, error);
         if (!reply) {
           // A refusal carries the page's text; strip the D-Bus error name from it.
-          if (GError* e = *error.out()) g_dbus_error_strip_remote_error(e);
+          if (error) g_dbus_error_strip_remote_error(error.get());
           (*answer)(false, error.message());
           return;
         }
         const char* text = nullptr;
-        g_variant_get(reply, "(&s)", &text);
+        g_variant_get(reply.get(), "(&s)", &text);
         (*answer)(true, text);
-        g_variant_unref(reply);
       },
       kept);
 }
@@ -176,12 +169,7 @@ void run_settings(int argc, char** argv, SettingsBuild build) {
   // Only test builds let WebDriver in; elsewhere the page, which holds a password, must not
   // open a remote-inspector port or GTK's inspector for whoever set these. Done before any
   // thread exists and before GTK reads them.
-  if (!build.automation) {
-    for (const char* name :
-         {"WEBKIT_INSPECTOR_SERVER", "WEBKIT_INSPECTOR_HTTP_SERVER", "GTK_DEBUG"}) {
-      g_unsetenv(name);
-    }
-  }
+  if (!build.automation) glib::scrub_inspector_variables();
   // The window belongs to the program users start: docks match it to velmora-client.desktop.
   g_set_prgname("velmora-client");
   if (argc == 2 && std::string_view(argv[1]) == "--end-startup") end_startup(argc, argv);
@@ -229,11 +217,10 @@ void run_settings(int argc, char** argv, SettingsBuild build) {
   settings.window->hide_on_close();
   start_idle_timer(settings);  // started but never shown counts as hidden
 
-  static GDBusNodeInfo* node =
-      g_dbus_node_info_new_for_xml(channel::kSettingsIntrospection, nullptr);
+  static GDBusInterfaceInfo* info = glib::parse_interface(channel::kSettingsIntrospection);
   static const GDBusInterfaceVTable vtable{&on_method_call, nullptr, nullptr, {}};
-  g_dbus_connection_register_object(settings.channel, channel::kSettingsPath, node->interfaces[0],
-                                    &vtable, &settings, nullptr, nullptr);
+  g_dbus_connection_register_object(settings.channel, channel::kSettingsPath, info, &vtable,
+                                    &settings, nullptr, nullptr);
   g_dbus_connection_start_message_processing(settings.channel);
 
   gtk_main();

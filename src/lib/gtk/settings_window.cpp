@@ -19,7 +19,6 @@ namespace {
 
 using glib::BytesPtr;
 using glib::CharPtr;
-using glib::ErrorPtr;
 using glib::ErrorSlot;
 using glib::lookup_resource;
 
@@ -314,7 +313,7 @@ void SettingsWindow::serve_page_file(WebKitURISchemeRequest* request, gpointer) 
     bytes = lookup_resource(("/velmora/page" + path).c_str());
   }
   if (!bytes) {
-    ErrorPtr error(
+    ErrorSlot error(
         g_error_new(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "%s is not part of the page", uri));
     webkit_uri_scheme_request_finish_error(request, error.get());
     return;

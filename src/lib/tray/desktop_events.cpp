@@ -47,31 +47,29 @@ void DesktopEvents::on_system_bus(GObject*, GAsyncResult* result, gpointer data)
 
 void DesktopEvents::on_session_path(GObject* bus, GAsyncResult* result, gpointer data) {
   glib::ErrorSlot error;
-  GVariant* reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(bus), result, error.out());
+  glib::VariantPtr reply = glib::finish_call(bus, result, error);
   if (!reply) return;  // cancelled, no logind, or not started within a login session
   auto* self = static_cast<DesktopEvents*>(data);
   const char* path = nullptr;
-  g_variant_get(reply, "(&o)", &path);
+  g_variant_get(reply.get(), "(&o)", &path);
   g_dbus_connection_call(self->system_bus_.get(), kLogindName, path,
                          "org.freedesktop.DBus.Properties", "Get",
                          g_variant_new("(ss)", kSessionInterface, "Timestamp"),
                          G_VARIANT_TYPE("(v)"), G_DBUS_CALL_FLAGS_NO_AUTO_START, kCallTimeoutMs,
                          self->cancellable_.get(), &DesktopEvents::on_session_timestamp, self);
-  g_variant_unref(reply);
 }
 
 void DesktopEvents::on_session_timestamp(GObject* bus, GAsyncResult* result, gpointer data) {
   glib::ErrorSlot error;
-  GVariant* reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(bus), result, error.out());
+  glib::VariantPtr reply = glib::finish_call(bus, result, error);
   if (!reply) return;
-  GVariant* value = nullptr;
-  g_variant_get(reply, "(v)", &value);
-  if (g_variant_is_of_type(value, G_VARIANT_TYPE_UINT64) && g_variant_get_uint64(value) > 0) {
+  glib::VariantPtr boxed(g_variant_get_child_value(reply.get(), 0));
+  glib::VariantPtr value(g_variant_get_variant(boxed.get()));
+  if (g_variant_is_of_type(value.get(), G_VARIANT_TYPE_UINT64) &&
+      g_variant_get_uint64(value.get()) > 0) {
     static_cast<DesktopEvents*>(data)->session_start_ =
-        static_cast<gint64>(g_variant_get_uint64(value));
+        static_cast<gint64>(g_variant_get_uint64(value.get()));
   }
-  g_variant_unref(value);
-  g_variant_unref(reply);
 }
 
 void DesktopEvents::on_prepare_for_sleep(GDBusConnection*, const char*, const char*, const char*,

@@ -50,10 +50,9 @@ void Notifier::withdraw() {
 
 void Notifier::on_notified(GObject* bus, GAsyncResult* result, gpointer data) {
   glib::ErrorSlot error;
-  GVariant* reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(bus), result, error.out());
+  glib::VariantPtr reply = glib::finish_call(bus, result, error);
   if (!reply) return;  // cancelled, or no server to show it: nothing to do either way
-  g_variant_get(reply, "(u)", &static_cast<Notifier*>(data)->shown_id_);
-  g_variant_unref(reply);
+  g_variant_get(reply.get(), "(u)", &static_cast<Notifier*>(data)->shown_id_);
 }
 
 void Notifier::on_signal(GDBusConnection*, const char*, const char*, const char*,

@@ -35,7 +35,7 @@ constexpr gint64 kYoungSessionSeconds = 60;
 
 [[noreturn]] void fail(std::string_view message) {
   std::cerr << message << std::endl;
-  tray::end_process(kFatalStatus);
+  glib::end_process(kFatalStatus);
 }
 
 // The settings executable: in the private folder of an installed program, or beside the program
@@ -162,10 +162,7 @@ void run() {
   // Test builds let WebDriver in through this variable, which the settings process inherits;
   // elsewhere a password-holding program must not open a remote-inspector port for whoever set
   // it. Done before any thread exists.
-  if (!build::automation_allowed()) {
-    g_unsetenv("WEBKIT_INSPECTOR_SERVER");
-    g_unsetenv("WEBKIT_INSPECTOR_HTTP_SERVER");
-  }
+  if (!build::automation_allowed()) glib::scrub_inspector_variables();
   // Taken out of the environment, which the settings process inherits: GTK would otherwise use
   // a stale token for whatever window it shows first, perhaps much later.
   std::string launch_token = tray::take_launch_token();
@@ -204,7 +201,7 @@ void run() {
   // Returns at once in a second instance, after asking the running one to show its window.
   const int status = g_application_run(gapplication.get(), 0, nullptr);
   if (status != 0) fail("running the application failed with status " + std::to_string(status));
-  tray::end_process(0);
+  glib::end_process(0);
 }
 
 }  // namespace velmora

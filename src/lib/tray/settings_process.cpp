@@ -27,9 +27,8 @@ void end_with_parent(gpointer) {
 }
 
 GDBusInterfaceInfo* tray_interface_info() {
-  // Parsed once; the interface is fixed for the life of the process.
-  static GDBusNodeInfo* node = g_dbus_node_info_new_for_xml(channel::kTrayIntrospection, nullptr);
-  return node ? node->interfaces[0] : nullptr;
+  static GDBusInterfaceInfo* info = glib::parse_interface(channel::kTrayIntrospection);
+  return info;
 }
 
 void complain(std::string_view what) {
@@ -207,23 +206,21 @@ void SettingsProcess::send_show() {
 
 void SettingsProcess::on_show_sent(GObject* connection, GAsyncResult* result, gpointer data) {
   ErrorSlot error;
-  GVariant* reply =
-      g_dbus_connection_call_finish(G_DBUS_CONNECTION(connection), result, error.out());
+  glib::VariantPtr reply = glib::finish_call(connection, result, error);
   // Cancelled: the child was given up and `data` may be gone.
-  if (!reply && g_error_matches(*error.out(), G_IO_ERROR, G_IO_ERROR_CANCELLED)) return;
+  if (!reply && error.cancelled()) return;
   auto* self = static_cast<SettingsProcess*>(data);
   if (reply) {
-    g_variant_unref(reply);
     self->child_->answered = true;
     self->wanted_ = false;
     self->failed_starts_ = 0;
     self->token_.clear();
     return;
   }
-  if (g_error_matches(*error.out(), G_IO_ERROR, G_IO_ERROR_CLOSED)) {
+  if (error.matches(G_IO_ERROR, G_IO_ERROR_CLOSED)) {
     // The process is ending; how it ended decides what follows.
     self->stop({}, Ending::AsItWas);
-  } else if (g_error_matches(*error.out(), G_IO_ERROR, G_IO_ERROR_TIMED_OUT)) {
+  } else if (error.matches(G_IO_ERROR, G_IO_ERROR_TIMED_OUT)) {
     self->stop("the settings process did not answer within " +
                    std::to_string(self->options_.show_limit.count()) + " ms; ended",
                Ending::Failed);
@@ -239,7 +236,7 @@ void SettingsProcess::on_connected(GObject*, GAsyncResult* result, gpointer data
   ErrorSlot error;
   ObjectPtr<GDBusConnection> connection(g_dbus_connection_new_finish(result, error.out()));
   // Cancelled: the child was given up and `data` may be gone.
-  if (g_error_matches(*error.out(), G_IO_ERROR, G_IO_ERROR_CANCELLED)) return;
+  if (error.cancelled()) return;
   auto* self = static_cast<SettingsProcess*>(data);
   if (!connection) {
     self->stop("the settings process did not connect: " + error.message(), Ending::Failed);
@@ -297,8 +294,7 @@ void SettingsProcess::on_method_call(GDBusConnection*, const char*, const char*,
                                      GDBusMethodInvocation* invocation, gpointer data) {
   auto* self = static_cast<SettingsProcess*>(data);
   if (!g_str_equal(method, "Invoke")) {
-    g_dbus_method_invocation_return_dbus_error(
-        invocation, "org.freedesktop.DBus.Error.UnknownMethod", "no such method");
+    glib::return_unknown_method(invocation);
     return;
   }
   const char* name = nullptr;

@@ -61,9 +61,8 @@ constexpr const char kIntrospection[] = R"xml(<node>
 </node>)xml";
 
 GDBusInterfaceInfo* item_interface_info() {
-  // Parsed once; the interface description is static for the life of the process.
-  static GDBusNodeInfo* node = g_dbus_node_info_new_for_xml(kIntrospection, nullptr);
-  return node ? node->interfaces[0] : nullptr;
+  static GDBusInterfaceInfo* info = glib::parse_interface(kIntrospection);
+  return info;
 }
 
 GVariant* empty_pixmaps() {
@@ -269,9 +268,8 @@ void TrayIcon::register_with_watcher() {
 
 void TrayIcon::on_registered(GObject* bus, GAsyncResult* result, gpointer self) {
   ErrorSlot error;
-  GVariant* reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(bus), result, error.out());
-  if (!reply) return;  // cancelled (self may be gone) or refused: no host shows the item
-  g_variant_unref(reply);
+  // Cancelled (self may be gone) or refused: no host shows the item.
+  if (!glib::finish_call(bus, result, error)) return;
   auto* tray = static_cast<TrayIcon*>(self);
   tray->registered_ = true;
   tray->stop_timer();
@@ -286,19 +284,18 @@ void TrayIcon::on_registered(GObject* bus, GAsyncResult* result, gpointer self) 
 
 void TrayIcon::on_host_property(GObject* bus, GAsyncResult* result, gpointer self) {
   ErrorSlot error;
-  GVariant* reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(bus), result, error.out());
+  glib::VariantPtr reply = glib::finish_call(bus, result, error);
   if (!reply) {
-    if (g_error_matches(*error.out(), G_IO_ERROR, G_IO_ERROR_CANCELLED)) return;
+    if (error.cancelled()) return;
     // A watcher that does not tell is trusted: it accepted the item.
     static_cast<TrayIcon*>(self)->shown_by_host_ = true;
     return;
   }
-  GVariant* value = nullptr;
-  g_variant_get(reply, "(v)", &value);
+  glib::VariantPtr value(g_variant_get_child_value(reply.get(), 0));
+  glib::VariantPtr shown(g_variant_get_variant(value.get()));
   static_cast<TrayIcon*>(self)->shown_by_host_ =
-      g_variant_is_of_type(value, G_VARIANT_TYPE_BOOLEAN) && g_variant_get_boolean(value);
-  g_variant_unref(value);
-  g_variant_unref(reply);
+      g_variant_is_of_type(shown.get(), G_VARIANT_TYPE_BOOLEAN) &&
+      g_variant_get_boolean(shown.get());
 }
 
 bool TrayIcon::names_this_item(std::string_view entry) const {
@@ -345,25 +342,23 @@ gboolean TrayIcon::on_listing_check(gpointer self) {
 
 void TrayIcon::on_listing(GObject* bus, GAsyncResult* result, gpointer self) {
   ErrorSlot error;
-  GVariant* reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(bus), result, error.out());
+  glib::VariantPtr reply = glib::finish_call(bus, result, error);
   if (!reply) {
-    if (g_error_matches(*error.out(), G_IO_ERROR, G_IO_ERROR_CANCELLED)) return;  // self is gone
+    if (error.cancelled()) return;  // self is gone
     // A watcher that does not tell keeps the item.
     static_cast<TrayIcon*>(self)->settle();
     return;
   }
   auto* tray = static_cast<TrayIcon*>(self);
-  GVariant* value = nullptr;
-  g_variant_get(reply, "(v)", &value);
-  bool listed = !g_variant_is_of_type(value, G_VARIANT_TYPE_STRING_ARRAY);
+  glib::VariantPtr boxed(g_variant_get_child_value(reply.get(), 0));
+  glib::VariantPtr value(g_variant_get_variant(boxed.get()));
+  bool listed = !g_variant_is_of_type(value.get(), G_VARIANT_TYPE_STRING_ARRAY);
   if (!listed) {
     gsize count = 0;
-    const gchar** entries = g_variant_get_strv(value, &count);
-    for (gsize i = 0; i < count && !listed; ++i) listed = tray->names_this_item(entries[i]);
-    g_free(entries);
+    std::unique_ptr<const gchar*, glib::Releaser<g_free>> entries(
+        g_variant_get_strv(value.get(), &count));
+    for (gsize i = 0; i < count && !listed; ++i) listed = tray->names_this_item(entries.get()[i]);
   }
-  g_variant_unref(value);
-  g_variant_unref(reply);
   if (!listed) {
     tray->register_again();
     return;

@@ -32,11 +32,6 @@ void post_to_main(std::function<void()> task) {
   g_source_attach(source.get(), g_main_context_default());
 }
 
-void end_process(int status) {
-  std::fflush(nullptr);
-  _exit(status);
-}
-
 void TrayShell::set_tray_icon(TrayStatus status) {
   post_to_main([this, status] {
     if (tray_) tray_->set_status(status);
@@ -89,7 +84,7 @@ std::string TrayShell::take_activation_token() {
 void TrayShell::quit() {
   // The tray host still gets its answer to the click that asked for this.
   g_dbus_connection_flush_sync(bus_, nullptr, nullptr);
-  end_process(0);
+  glib::end_process(0);
 }
 
 }  // namespace velmora::tray

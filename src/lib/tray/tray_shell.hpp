@@ -17,10 +17,6 @@ namespace velmora::tray {
 // while the loop is not running yet.
 void post_to_main(std::function<void()> task);
 
-// Ends the process at once with the status. Worker threads may be running, so no destructor
-// must run after them.
-[[noreturn]] void end_process(int status);
-
 // The core's view of the desktop on Linux: the tray icon in this process, the settings window
 // in another. Both are attached once they exist; until then the calls that need them do
 // nothing.
