@@ -48,18 +48,24 @@ SETTINGS = [
 
 
 def require_installed():
-    dc.require_programs("gnome-shell", "gsettings", "dbus-daemon", "unshare", "setpriv")
+    dc.require_programs("gnome-shell", "gsettings", "dbus-daemon", "unshare", "setpriv", "mount")
     if not os.path.isfile(os.path.join(EXTENSION_DIR, "metadata.json")):
         print(f"not installed: {EXTENSION_DIR}: skipped", flush=True)
         sys.exit(dc.SKIPPED_STATUS)
 
 
 class GnomeShell(dc.Desktop):
-    def __init__(self, processes, user=dc.UNPRIVILEGED):
+    """The shell as user; its programs run under processes, its folders are added to folders
+    as they are made (the caller removes them once the programs have ended)."""
+
+    def __init__(self, processes, folders, user=dc.UNPRIVILEGED):
         self.processes, self.user = processes, user
         self.folder = dc.user_folder(user, "velmora-gnome-")  # its home and runtime folder
+        folders.append(self.folder)
+        system_folder = dc.user_folder(user, "velmora-gnome-system-")
+        folders.append(system_folder)
         self.session = dc.BusDaemon(processes, self.folder, user)
-        system = dc.BusDaemon(processes, dc.user_folder(user, "velmora-gnome-system-"), user)
+        system = dc.BusDaemon(processes, system_folder, user)
         self.env = {
             "PATH": "/usr/bin:/bin", "HOME": self.folder, "XDG_RUNTIME_DIR": self.folder,
             "DBUS_SESSION_BUS_ADDRESS": self.session.address,
@@ -76,7 +82,8 @@ class GnomeShell(dc.Desktop):
         self.process = processes.start(
             "gnome-shell",
             ["unshare", "--mount", "--", "sh", "-c",
-             'mount -t tmpfs tmpfs /run/systemd && exec "$@"', "sh"] + self.setpriv +
+             'if [ -d /run/systemd ]; then mount -t tmpfs tmpfs /run/systemd || exit 1; fi; '
+             'exec "$@"', "sh"] + self.setpriv +
             ["gnome-shell", "--headless", "--wayland", "--no-x11",
              "--virtual-monitor", "%dx%d" % SCREEN], self.env)
         self.wayland_display = os.path.join(self.folder, "wayland-0")

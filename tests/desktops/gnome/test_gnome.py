@@ -11,6 +11,7 @@ shell's log, where the extension names an item it dropped or failed.
 """
 import os
 import re
+import shutil
 import sys
 import time
 import unittest
@@ -59,10 +60,12 @@ class Started:
 class GnomeShellHost(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
+        folders = []
+        cls.addClassCleanup(lambda: [shutil.rmtree(f, ignore_errors=True) for f in folders])
         processes = dc.Processes()
-        cls.addClassCleanup(processes.close)
+        cls.addClassCleanup(processes.close)  # first: the programs end before their folders go
         cls.processes = processes
-        cls.shell = GnomeShell(processes)
+        cls.shell = GnomeShell(processes, folders)
         cls.recorder = BusRecorder(cls.shell.session)
         cls.addClassCleanup(cls.recorder.close)
         cls.stand_in = ve.StandIn()
