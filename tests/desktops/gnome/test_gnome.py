@@ -113,10 +113,13 @@ class GnomeShellHost(unittest.TestCase):
         started.registered_at = ve.wait_until(
             lambda: self.registrations(started), 15,
             "the program to register its item with the shell")[0].at
-        started.box = ve.wait_until(self.icon, 15, "the icon in the top bar", step=0.2)[1]
-        # Clicks find a menu only once the shell has read it.
-        ve.wait_until(lambda: len(self.menu_items(started)) == 3, 10,
-                      "the shell to read the item's menu")
+        try:
+            started.box = ve.wait_until(self.icon, 15, "the icon in the top bar", step=0.2)[1]
+            # Clicks find a menu only once the shell has read it.
+            ve.wait_until(lambda: len(self.menu_items(started)) == 3, 10,
+                          "the shell to read the item's menu")
+        except AssertionError as error:
+            raise AssertionError(f"{error}:\n{self.conversation(started)}") from None
         return started
 
     def registrations(self, started):
