@@ -153,6 +153,40 @@ TEST(SettingsFile, UnreadableFileReadsAsDefaults) {
   EXPECT_EQ(load_config(), Config{});
 }
 
+// The read-only path of a program that uses a file it must never write (velmora-update): the
+// record, or the defaults with a reason that names the file; nothing is created or changed.
+TEST(SettingsFile, ReadingAGivenFileSaysWhyItCannotBeUsedAndChangesNothing) {
+  TempHome home;
+  const fs::path folder = home.path() / "elsewhere";
+  const fs::path good = folder / "good.toml";
+  const fs::path damaged = folder / "damaged.toml";
+  write_file(good, "hosts = [\"a.example\"]\nusername = \"u\"\npassword = \"p\"\ninterval = 3\n");
+  write_file(damaged, "hosts = [\"a.example\"]\nusername = 7\n");
+  ::chmod(good.c_str(), 0400);
+  const auto entries = folder_entries(folder);
+
+  const SettingsFile read = read_config_file(good);
+  EXPECT_EQ(read.config, (Config{{"a.example"}, "u", "p", 3, ""}));
+  EXPECT_EQ(read.problem, std::nullopt);
+  EXPECT_EQ(mode_of(good), 0400u);
+
+  const SettingsFile broken = read_config_file(damaged);
+  EXPECT_EQ(broken.config, Config{});
+  ASSERT_TRUE(broken.problem.has_value());
+  EXPECT_NE(broken.problem->find(damaged.string() + " is damaged"), std::string::npos)
+      << *broken.problem;
+
+  const SettingsFile missing = read_config_file(folder / "missing.toml");
+  EXPECT_EQ(missing.config, Config{});
+  ASSERT_TRUE(missing.problem.has_value());
+  EXPECT_EQ(*missing.problem, "cannot read the settings file " +
+                                  (folder / "missing.toml").string() +
+                                  ": No such file or directory");
+
+  EXPECT_EQ(folder_entries(folder), entries);
+  EXPECT_FALSE(fs::exists(home.path() / ".config")) << "the desktop's file is not touched";
+}
+
 TEST(SettingsFile, UnknownKeysDisappearOnTheNextWrite) {
   TempHome home;
   write_file(home.settings_file(),

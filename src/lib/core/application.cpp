@@ -7,7 +7,11 @@ namespace velmora {
 
 Expected<std::unique_ptr<Application>> Application::create(Shell& shell, Options options,
                                                            LaunchAtLogin autostart) {
-  Config loaded = load_config();
+  return create(shell, std::move(options), std::move(autostart), load_config());
+}
+
+Expected<std::unique_ptr<Application>> Application::create(Shell& shell, Options options,
+                                                           LaunchAtLogin autostart, Config loaded) {
   auto built = HttpClient::create({options.trust_roots_pem});
   if (!built) return failure("failed to build HTTP client: " + built.error());
   std::shared_ptr<HttpClient> client(std::move(*built));
@@ -59,6 +63,10 @@ void Application::activate() {
 
 void Application::wake_up() {
   state_.config_tx.nudge();
+}
+
+void Application::use_settings(Config settings) {
+  state_.config_tx.publish(std::move(settings));
 }
 
 Dispatch Application::dispatch(std::string_view name, std::string_view args_json,

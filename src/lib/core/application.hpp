@@ -28,6 +28,9 @@ class Application {
   // be built, which leaves the program nothing to do.
   static Expected<std::unique_ptr<Application>> create(Shell& shell, Options options,
                                                        LaunchAtLogin autostart);
+  // The same with settings the caller has read (from a file of its choice): nothing is read.
+  static Expected<std::unique_ptr<Application>> create(Shell& shell, Options options,
+                                                       LaunchAtLogin autostart, Config settings);
   Application(const Application&) = delete;
   Application& operator=(const Application&) = delete;
   ~Application();
@@ -49,6 +52,10 @@ class Application {
   // The machine woke from suspend or the network came up: a pass soon, unless one ran less
   // than a minute ago or updates cannot run. Safe from any thread.
   void wake_up();
+
+  // Settings from elsewhere (a file read again): reach the scheduler as a save from the page
+  // does, so a stop after a refused login ends and a pass runs at once; nothing is written.
+  void use_settings(Config settings);
 
   // A page command; see dispatch_command.
   Dispatch dispatch(std::string_view name, std::string_view args_json, const ReplyFn& reply);

@@ -106,9 +106,15 @@ std::optional<Config> parse_config_toml(std::string_view text) {
 }
 
 Config load_config() {
-  const auto text = read_whole_file(config_path().c_str());
-  if (!text) return Config{};
-  return parse_config_toml(*text).value_or(Config{});
+  return read_config_file(config_path()).config;
+}
+
+SettingsFile read_config_file(const fs::path& path) {
+  const auto text = read_whole_file(path.c_str());
+  if (!text) return {Config{}, os_error_text(text.error(), "cannot read the settings file")};
+  if (std::optional<Config> parsed = parse_config_toml(*text)) return {std::move(*parsed), {}};
+  return {Config{}, "the settings file " + path.string() +
+                        " is damaged (not a valid settings document); it reads as the defaults"};
 }
 
 Expected<std::string> render_config_toml(const Config& config) {

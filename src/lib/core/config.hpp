@@ -36,6 +36,15 @@ std::filesystem::path config_path();
 // Never fails: a missing, unreadable or invalid file reads as the default record.
 Config load_config();
 
+// What reading one settings file found: the record, and when the file could not be used (it
+// then reads as the defaults, as in load_config) the reason in words that name the file.
+// Only reads: nothing is created, replaced or tightened, so another program's file is safe.
+struct SettingsFile {
+  Config config;
+  std::optional<std::string> problem;
+};
+SettingsFile read_config_file(const std::filesystem::path& path);
+
 // Parses settings-file text; nullopt when the text is not a valid settings document.
 std::optional<Config> parse_config_toml(std::string_view text);
 
