@@ -13,6 +13,9 @@ DEB, APPSTREAM_ID = sys.argv[1:3]
 SETTINGS = "/usr/libexec/velmora-client/velmora-settings"
 ICON_22 = "/usr/share/icons/hicolor/22x22/apps/velmora-client.png"
 SCALABLE = "/usr/share/icons/hicolor/scalable/apps/velmora-client.svg"
+SERVICE = "/usr/bin/velmora-update"
+USER_UNIT = "/usr/lib/systemd/user/velmora-update.service"
+SYSTEM_UNIT = "/usr/lib/systemd/system/velmora-update@.service"
 
 CASES = [
     dict(name="no settings executable", remove=[SETTINGS], said=[f"missing {SETTINGS}"]),
@@ -21,6 +24,10 @@ CASES = [
          said=[f"missing {path}" for path in (SETTINGS, ICON_22, SCALABLE)] + ["3 problem(s)"]),
     dict(name="a settings executable nobody may run", make_plain=[SETTINGS],
          said=[f"{SETTINGS} has mode -rw-r--r--, expected -rwxr-xr-x"]),
+    dict(name="no program for machines without a desktop", remove=[SERVICE],
+         said=[f"missing {SERVICE}"]),
+    dict(name="no systemd units", remove=[USER_UNIT, SYSTEM_UNIT],
+         said=[f"missing {USER_UNIT}", f"missing {SYSTEM_UNIT}", "2 problem(s)"]),
 ]
 
 

@@ -20,6 +20,8 @@ packages=(
   librsvg2-bin icnsutils icoutils
   # the Debian package (dpkg-shlibdeps reads its dependencies) and its checks
   dpkg-dev desktop-file-utils appstream lintian man-db groff-base
+  # velmora-update's units: systemd-analyze verifies them
+  systemd
 )
 
 # npm's own upgraded copy may already stand in for Debian's; leave it in place.
