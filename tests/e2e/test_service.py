@@ -372,7 +372,9 @@ class OnePass(ServiceTest):
                 sent = len(self.stand_in.updates())
                 extra = {}
                 if reply == "unreachable":
-                    extra["VELMORA_TEST_UPDATE_URL"] = f"https://127.0.0.1:{closed_port()}/"
+                    port = closed_port()
+                    extra["VELMORA_TEST_UPDATE_URL"] = f"https://127.0.0.1:{port}/"
+                    said = [*said, f"127.0.0.1:{port}"]  # the address it could not reach
                 elif reply is not None:
                     self.stand_in.update_reply = reply
                 service = self.start("--once", **extra)
