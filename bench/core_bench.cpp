@@ -1,16 +1,27 @@
 // Request building, reply interpretation and one warm update cycle beside a bare libcurl
-// request of the same URL; a cold cycle with the full public roots beside one root; peak memory
-// of a cycle against an endless reply.
+// request of the same URL; the first transfer of a new client and later cold cycles (a new TLS
+// connection each) with the built-in roots beside one root; peak memory of a cycle against an
+// endless reply.
 #include <benchmark/benchmark.h>
 #include <curl/curl.h>
 #include <httplib.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <ctime>
 #include <fstream>
-#include <set>
 #include <sstream>
+#include <string_view>
 
+#include "core/trust_roots.hpp"
 #include "core/update.hpp"
 #include "https_server.hpp"
 
@@ -135,18 +146,7 @@ void BM_UpdateCycleOverBareCurl(benchmark::State& state) {
 }
 BENCHMARK(BM_UpdateCycleOverBareCurl)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
-// Every reply closes its connection, so each cycle pays a whole TLS handshake: the cost that
-// every scheduled cycle pays once idle connections have been closed.
-struct ClosingService {
-  testing::TestCa ca{"Velmora Bench CA"};
-  testing::TestHttpsServer server{ca.issue_for_loopback(),
-                                  [](const httplib::Request&, httplib::Response& response) {
-                                    response.set_header("Connection", "close");
-                                    response.set_content("good 192.0.2.1\n", "text/plain");
-                                  }};
-};
-
-std::string read_file(const char* path) {
+std::string read_file(const std::string& path) {
   std::ifstream in(path);
   std::stringstream text;
   text << in.rdbuf();
@@ -159,26 +159,179 @@ double process_cpu_ms() {
   return static_cast<double>(now.tv_sec) * 1e3 + static_cast<double>(now.tv_nsec) / 1e6;
 }
 
-// Process CPU time of a cold cycle with the default roots (the Debian bundle, with the bench CA
-// added so that the handshake succeeds) and with the bench CA alone, alternated in one loop.
-void BM_ColdCycleDefaultRootsOverOneRoot(benchmark::State& state) {
-  ClosingService service;
-  const std::string bundle = read_file("/etc/ssl/certs/ca-certificates.crt");
-  if (bundle.empty()) {
-    state.SkipWithError("no /etc/ssl/certs/ca-certificates.crt");
+// This program started again (--serve CERT KEY) as an HTTPS server whose every reply closes its
+// connection: each transfer pays a whole handshake, and the server's CPU time is not this
+// process's, which then measures the client alone.
+class ServerProcess {
+ public:
+  explicit ServerProcess(const testing::CertificateAndKey& identity) {
+    char folder[] = "/tmp/velmora-bench-XXXXXX";
+    if (!mkdtemp(folder)) return;
+    folder_ = folder;
+    cert_ = folder_ + "/server.pem";
+    key_ = folder_ + "/server.key";
+    std::ofstream(cert_) << identity.cert_pem;
+    std::ofstream(key_) << identity.key_pem;
+    int to_child[2], from_child[2];
+    if (pipe2(to_child, O_CLOEXEC) != 0 || pipe2(from_child, O_CLOEXEC) != 0) return;
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, to_child[0], 0);
+    posix_spawn_file_actions_adddup2(&actions, from_child[1], 1);
+    std::string self = "/proc/self/exe", serve = "--serve";
+    char* argv[] = {self.data(), serve.data(), cert_.data(), key_.data(), nullptr};
+    if (posix_spawn(&pid_, self.c_str(), &actions, nullptr, argv, environ) != 0) pid_ = -1;
+    posix_spawn_file_actions_destroy(&actions);
+    close(to_child[0]);
+    close(from_child[1]);
+    stdin_ = to_child[1];
+    char line[32] = {};
+    const ssize_t got = read(from_child[0], line, sizeof line - 1);
+    close(from_child[0]);
+    port_ = got > 0 ? std::atoi(line) : 0;
+  }
+  ~ServerProcess() {
+    if (stdin_ >= 0) close(stdin_);  // the server ends when its input does
+    if (pid_ > 0) waitpid(pid_, nullptr, 0);
+    std::remove(cert_.c_str());
+    std::remove(key_.c_str());
+    if (!folder_.empty()) rmdir(folder_.c_str());
+  }
+  ServerProcess(const ServerProcess&) = delete;
+  ServerProcess& operator=(const ServerProcess&) = delete;
+
+  bool running() const { return port_ > 0; }
+  std::string url() const { return "https://127.0.0.1:" + std::to_string(port_) + "/"; }
+
+ private:
+  std::string folder_, cert_, key_;
+  pid_t pid_ = -1;
+  int stdin_ = -1;
+  int port_ = 0;
+};
+
+int serve(const char* cert, const char* key) {
+  testing::TestHttpsServer server({read_file(cert), read_file(key)},
+                                  [](const httplib::Request&, httplib::Response& response) {
+                                    response.set_header("Connection", "close");
+                                    response.set_content("good 192.0.2.1\n", "text/plain");
+                                  });
+  std::printf("%d\n", server.port());
+  std::fflush(stdout);
+  char ignored[64];
+  while (read(0, ignored, sizeof ignored) > 0) {
+  }
+  return 0;
+}
+
+// The roots as the program is built with them (VELMORA_TRUST_ROOTS, here with the bench CA
+// added so that the handshake succeeds) and the bench CA alone, both as the tables the build
+// makes; the tables are made before anything is measured, as the build makes them.
+struct RootTables {
+  testing::TestCa ca{"Velmora Bench CA"};
+  std::string default_pem, default_roots, one_root;
+  std::size_t default_count = 0;
+  std::string error;
+
+  RootTables() {
+    const std::string bundle = read_file(VELMORA_TRUST_ROOTS);
+    if (bundle.find("-----BEGIN CERTIFICATE-----") == std::string::npos) {
+      error = std::string("no certificates in ") + VELMORA_TRUST_ROOTS;
+      return;
+    }
+    default_pem = bundle + ca.cert_pem();
+    default_roots = make_root_table(default_pem).value_or("");
+    one_root = make_root_table(ca.cert_pem()).value_or("");
+    std::size_t at = 0;
+    while ((at = bundle.find("-----BEGIN CERTIFICATE-----", at)) != std::string::npos) {
+      ++default_count;
+      ++at;
+    }
+    ++default_count;  // the bench CA
+  }
+};
+
+// What the first transfer cost before roots were parsed on demand: the whole bundle read into
+// one store.
+double whole_bundle_parse_ms(const std::string& pem) {
+  const double t0 = process_cpu_ms();
+  X509_STORE* store = X509_STORE_new();
+  BIO* bio = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
+  STACK_OF(X509_INFO)* infos = PEM_X509_INFO_read_bio(bio, nullptr, nullptr, nullptr);
+  for (int i = 0; infos && i < sk_X509_INFO_num(infos); ++i) {
+    if (X509* cert = sk_X509_INFO_value(infos, i)->x509) X509_STORE_add_cert(store, cert);
+  }
+  sk_X509_INFO_pop_free(infos, X509_INFO_free);
+  BIO_free(bio);
+  const double spent = process_cpu_ms() - t0;
+  X509_STORE_free(store);
+  return spent;
+}
+
+// CPU time of the whole process for the first transfer of a new client (its certificate store
+// is made then), with the default roots and with one root, alternated on new clients. The
+// server runs in another process, so the time is the client's alone.
+void BM_FirstTransferDefaultRootsOverOneRoot(benchmark::State& state) {
+  RootTables roots;
+  if (!roots.error.empty()) {
+    state.SkipWithError(roots.error.c_str());
     return;
   }
-  auto full = std::move(HttpClient::create({bundle + service.ca.cert_pem()}).value());
-  auto one = std::move(HttpClient::create({service.ca.cert_pem()}).value());
+  ServerProcess server(roots.ca.issue_for_loopback());
+  if (!server.running()) {
+    state.SkipWithError("the server process did not start");
+    return;
+  }
   const Config config{{"a.velmora.example"}, "user", "pass", 5, ""};
-  const std::string url = service.server.url();
-  // The first transfer of each client builds its certificate store.
-  double first_full = process_cpu_ms();
+  const auto first_transfer = [&](const std::string& table, bool& ok) {
+    auto http = std::move(HttpClient::create({table}).value());
+    const double t0 = process_cpu_ms();
+    const auto results = update_hosts(*http, config, server.url());
+    const double spent = process_cpu_ms() - t0;
+    ok = ok && results.at(0).ok;
+    return spent;
+  };
+  double default_ms = 0, one_ms = 0;
+  std::size_t parsed = 0;
+  bool ok = true;
+  for (auto _ : state) {
+    const std::size_t before = roots_parsed();
+    default_ms += first_transfer(roots.default_roots, ok);
+    parsed += roots_parsed() - before;
+    one_ms += first_transfer(roots.one_root, ok);
+  }
+  if (!ok) state.SkipWithError("a transfer failed");
+  const auto n = static_cast<double>(state.iterations());
+  state.counters["default_roots"] = static_cast<double>(roots.default_count);
+  state.counters["whole_bundle_parse_cpu_ms"] = whole_bundle_parse_ms(roots.default_pem);
+  state.counters["default_roots_first_transfer_cpu_ms"] = default_ms / n;
+  state.counters["one_root_first_transfer_cpu_ms"] = one_ms / n;
+  state.counters["ratio"] = default_ms / one_ms;
+  state.counters["roots_parsed_per_first_transfer"] = static_cast<double>(parsed) / n;
+}
+BENCHMARK(BM_FirstTransferDefaultRootsOverOneRoot)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Iterations(40);
+
+// Later cycles of the same two clients: each still pays a handshake, but the store is made.
+void BM_ColdCycleDefaultRootsOverOneRoot(benchmark::State& state) {
+  RootTables roots;
+  if (!roots.error.empty()) {
+    state.SkipWithError(roots.error.c_str());
+    return;
+  }
+  ServerProcess server(roots.ca.issue_for_loopback());
+  if (!server.running()) {
+    state.SkipWithError("the server process did not start");
+    return;
+  }
+  auto full = std::move(HttpClient::create({roots.default_roots}).value());
+  auto one = std::move(HttpClient::create({roots.one_root}).value());
+  const Config config{{"a.velmora.example"}, "user", "pass", 5, ""};
+  const std::string url = server.url();
   update_hosts(*full, config, url);
-  first_full = process_cpu_ms() - first_full;
-  double first_one = process_cpu_ms();
   update_hosts(*one, config, url);
-  first_one = process_cpu_ms() - first_one;
   double full_ms = 0, one_ms = 0;
   for (auto _ : state) {
     const double t0 = process_cpu_ms();
@@ -190,14 +343,9 @@ void BM_ColdCycleDefaultRootsOverOneRoot(benchmark::State& state) {
     one_ms += t2 - t1;
   }
   const auto n = static_cast<double>(state.iterations());
-  std::set<int> ports;
-  for (const auto& seen : service.server.requests()) ports.insert(seen.remote_port);
-  state.counters["connections_per_cycle"] = static_cast<double>(ports.size()) / (2 * n + 2);
   state.counters["default_roots_cpu_ms"] = full_ms / n;
   state.counters["one_root_cpu_ms"] = one_ms / n;
   state.counters["ratio"] = full_ms / one_ms;
-  state.counters["first_cycle_default_roots_cpu_ms"] = first_full;
-  state.counters["first_cycle_one_root_cpu_ms"] = first_one;
 }
 BENCHMARK(BM_ColdCycleDefaultRootsOverOneRoot)->Unit(benchmark::kMillisecond)->UseRealTime();
 
@@ -251,4 +399,11 @@ BENCHMARK(BM_PeakMemoryWithAHugeReply)->Unit(benchmark::kMillisecond)->Iteration
 }  // namespace
 }  // namespace velmora
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  if (argc == 4 && std::string_view(argv[1]) == "--serve") return velmora::serve(argv[2], argv[3]);
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}
