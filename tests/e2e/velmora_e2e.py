@@ -159,9 +159,22 @@ class TrayHost:
         return GLib.Variant("i", 0)
 
     def item_of(self, pid):
-        """The item that the process registered, once it has."""
+        """The item that the process registered, once it has: by its well-known name, or by
+        the unique name of a connection of the process."""
         name = f"org.kde.StatusNotifierItem-{pid}-1"
-        return next((TrayItem(self.bus, s, p) for s, p in self.items if s == name), None)
+        for service, path in self.items:
+            if service == name or (service.startswith(":") and self._pid_of(service) == pid):
+                return TrayItem(self.bus, service, path)
+        return None
+
+    def _pid_of(self, unique_name):
+        try:
+            return self.bus.call_sync(
+                "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+                "GetConnectionUnixProcessID", GLib.Variant("(s)", (unique_name,)),
+                GLib.VariantType("(u)"), Gio.DBusCallFlags.NONE, CALL_TIMEOUT_MS, None)[0]
+        except GLib.Error:
+            return None  # gone with its process
 
     def wait_for_any_item(self, timeout=15):
         """The first item that registered, whichever process it belongs to."""

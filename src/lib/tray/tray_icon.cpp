@@ -260,9 +260,13 @@ void TrayIcon::register_with_watcher() {
   registered_ = false;
   settled_ = false;
   if (!name_owned_ || watcher_owner_.empty()) return;
+  // By the connection's unique name: GNOME's extension watches a well-known name it is given,
+  // and when that watch reports in after its first read of the item it forgets the item's Id
+  // and Menu and soon drops the item. Every watcher takes a unique name as well.
+  const char* unique = g_dbus_connection_get_unique_name(bus_.get());
   g_dbus_connection_call(bus_.get(), watcher_owner_.c_str(), kWatcherPath, kWatcherName,
-                         "RegisterStatusNotifierItem", g_variant_new("(s)", bus_name_.c_str()),
-                         nullptr, G_DBUS_CALL_FLAGS_NONE, kCallTimeoutMs, cancellable_.get(),
+                         "RegisterStatusNotifierItem", g_variant_new("(s)", unique), nullptr,
+                         G_DBUS_CALL_FLAGS_NONE, kCallTimeoutMs, cancellable_.get(),
                          &TrayIcon::on_registered, this);
 }
 
@@ -299,12 +303,12 @@ void TrayIcon::on_host_property(GObject* bus, GAsyncResult* result, gpointer sel
 }
 
 bool TrayIcon::names_this_item(std::string_view entry) const {
-  // Watchers list an item by the name it registered, by its unique name, or either followed by
-  // its object path.
+  // Watchers list an item by the name it registered or its unique name, either of them alone
+  // or followed by its object path (GNOME's extension: "@/path").
   const std::string_view unique = g_dbus_connection_get_unique_name(bus_.get());
   for (const std::string_view name : {std::string_view(bus_name_), unique}) {
     if (entry == name || (entry.size() > name.size() && entry.substr(0, name.size()) == name &&
-                          entry[name.size()] == '/')) {
+                          (entry[name.size()] == '/' || entry[name.size()] == '@'))) {
       return true;
     }
   }

@@ -149,7 +149,7 @@ class GnomeShellHost(unittest.TestCase):
             self.host, started.unique, started.names, started.mark, started.begun)]
         for line in self.shell.output()[started.log_offset:].splitlines():
             stamp = re.search(r"(\d\d):(\d\d):(\d\d\.\d{3}): ", line)
-            if stamp and started.service in line:
+            if stamp and (started.service in line or f"{started.unique}@" in line):
                 hours, minutes, seconds = stamp.groups()
                 at = int(hours) * 3600 + int(minutes) * 60 + float(seconds) - started.begun_in_day
                 lines.append((at, f"{at:+8.3f} s  shell log      {line[stamp.end():]}"))
@@ -158,7 +158,9 @@ class GnomeShellHost(unittest.TestCase):
     def assert_kept(self, started):
         """The extension names an item in its log whenever it drops or fails it."""
         log = self.shell.output()[started.log_offset:]
-        mentions = [line for line in log.splitlines() if started.service in line]
+        # By either name: the program registers its connection's unique name.
+        named = re.compile(re.escape(started.service) + "|" + re.escape(started.unique) + r"(?!\d)")
+        mentions = [line for line in log.splitlines() if named.search(line)]
         self.assertEqual(mentions, [], "the shell's log names the program's item:\n"
                          + self.conversation(started))
 

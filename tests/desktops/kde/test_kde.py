@@ -70,11 +70,13 @@ class PlasmaCases:
         cls.icon_box = None
         name = f"org.kde.StatusNotifierItem-{cls.program.pid}-1"
         cls.item_names = {name}
-        # kded5's watcher lists an item as its bus name followed by its object path.
-        dc.wait_until(lambda: any(entry.split("/")[0] == name
+        # kded5's watcher lists an item as the bus name it registered (the program gives its
+        # connection's unique name) followed by its object path.
+        owner = dc.wait_until(lambda: cls.session.name_owner(name), 30, "the program's bus name")
+        cls.item_names.add(owner)
+        dc.wait_until(lambda: any(entry.split("/")[0] in cls.item_names
                                   for entry in cls.session.registered_items()),
                       30, "the program's item to register with the watcher")
-        cls.item_names.add(cls.session.name_owner(name))
 
     @classmethod
     def report(cls):
