@@ -5,6 +5,7 @@
 
 #include "build_settings.hpp"
 #include "core/application.hpp"
+#include "core/identity.hpp"
 #include "run.hpp"
 
 namespace velmora {
@@ -32,7 +33,7 @@ void run() {
       LaunchAtLogin::for_current_user());
   if (!created) {
     std::cerr << created.error() << '\n';
-    std::exit(101);
+    std::exit(kFatalStatus);
   }
   Application& application = **created;
   std::cout << "settings: " << config_path().string() << '\n';

@@ -12,6 +12,7 @@
 #include <sstream>
 #include <system_error>
 
+#include "core/identity.hpp"
 #include "files.hpp"
 #include "utf8.hpp"
 
@@ -71,7 +72,7 @@ std::optional<fs::path> home_folder() {
 }
 
 fs::path config_path() {
-  return configuration_folder() / "velmora-client" / "config.toml";
+  return configuration_folder() / kProgramName / "config.toml";
 }
 
 std::optional<Config> parse_config_toml(std::string_view text) {

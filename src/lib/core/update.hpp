@@ -6,12 +6,12 @@
 #include <vector>
 
 #include "config.hpp"
+#include "core/identity.hpp"
 #include "http_client.hpp"
 #include "shared_text.hpp"
 
 namespace velmora {
 
-inline constexpr std::string_view kAppVersion = "2.0.0";
 inline constexpr std::string_view kNoReply = "brak odpowiedzi";
 
 struct HostResult {

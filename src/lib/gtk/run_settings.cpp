@@ -13,6 +13,7 @@
 #include <string_view>
 #include <utility>
 
+#include "core/identity.hpp"
 #include "glib/channel.hpp"
 #include "glib/gobject.hpp"
 #include "gtk/settings_window.hpp"
@@ -27,7 +28,6 @@ namespace {
 using glib::end_process;
 using glib::ErrorSlot;
 
-constexpr int kFatalStatus = 101;
 // A hidden window holds a web engine of some 150 MiB; after this long unseen it is let go and
 // the next show loads the page afresh from the saved settings.
 constexpr std::chrono::minutes kIdleLimit{10};
@@ -171,7 +171,7 @@ void run_settings(int argc, char** argv, SettingsBuild build) {
   // thread exists and before GTK reads them.
   if (!build.automation) glib::scrub_inspector_variables();
   // The window belongs to the program users start: docks match it to velmora-client.desktop.
-  g_set_prgname("velmora-client");
+  g_set_prgname(std::string(kProgramName).c_str());
   if (argc == 2 && std::string_view(argv[1]) == "--end-startup") end_startup(argc, argv);
 
   check_channel();

@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "core/content_types.hpp"
+#include "core/identity.hpp"
 #include "core/links.hpp"
 #include "core/tray_status.hpp"
 
@@ -60,7 +61,7 @@ std::string js_string(const std::string& text) {
 }
 
 std::filesystem::path user_folder(const char* base) {
-  return std::filesystem::path(base) / "velmora-client";
+  return std::filesystem::path(base) / kProgramName;
 }
 
 bool is_page_address(const char* uri) {
@@ -468,8 +469,8 @@ void SettingsWindow::open_link(const std::string& address, JSCContext* js,
 void SettingsWindow::on_automation_started(WebKitWebContext*, WebKitAutomationSession* session,
                                            gpointer self) {
   WebKitApplicationInfo* info = webkit_application_info_new();
-  webkit_application_info_set_name(info, "velmora-client");
-  webkit_application_info_set_version(info, 2, 0, 0);
+  webkit_application_info_set_name(info, std::string(kProgramName).c_str());
+  webkit_application_info_set_version(info, kVersionMajor, kVersionMinor, kVersionPatch);
   webkit_automation_session_set_application_info(session, info);
   webkit_application_info_unref(info);
   g_signal_connect(session, "create-web-view",

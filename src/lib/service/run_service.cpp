@@ -18,6 +18,7 @@
 
 #include "build_settings.hpp"
 #include "core/application.hpp"
+#include "core/identity.hpp"
 #include "core/tray_texts.hpp"
 #include "core/update.hpp"
 #include "service/journal.hpp"
@@ -30,7 +31,7 @@ namespace {
 namespace fs = std::filesystem;
 using Priority = Journal::Priority;
 
-constexpr std::string_view kProgram = "velmora-update";
+constexpr std::string_view kProgram = kServiceProgramName;
 
 // Exit statuses of one pass; the command line's mistakes share the last one, as for most tools.
 constexpr int kAllUpdated = 0;

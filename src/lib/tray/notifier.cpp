@@ -2,6 +2,8 @@
 
 #include <utility>
 
+#include "core/identity.hpp"
+
 namespace velmora::tray {
 namespace {
 
@@ -31,13 +33,13 @@ void Notifier::show(const std::string& title, const std::string& body) {
   g_variant_builder_add(&actions, "s", "");
   GVariantBuilder hints;
   g_variant_builder_init(&hints, G_VARIANT_TYPE("a{sv}"));
-  g_variant_builder_add(&hints, "{sv}", "desktop-entry", g_variant_new_string("velmora-client"));
-  g_dbus_connection_call(
-      bus_.get(), kName, kPath, kInterface, "Notify",
-      g_variant_new("(susssasa{sv}i)", title.c_str(), shown_id_, "velmora-client", title.c_str(),
-                    body.c_str(), &actions, &hints, -1),
-      G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, -1, cancellable_.get(), &Notifier::on_notified,
-      this);
+  const std::string program(kProgramName);
+  g_variant_builder_add(&hints, "{sv}", "desktop-entry", g_variant_new_string(program.c_str()));
+  g_dbus_connection_call(bus_.get(), kName, kPath, kInterface, "Notify",
+                         g_variant_new("(susssasa{sv}i)", title.c_str(), shown_id_, program.c_str(),
+                                       title.c_str(), body.c_str(), &actions, &hints, -1),
+                         G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, -1, cancellable_.get(),
+                         &Notifier::on_notified, this);
 }
 
 void Notifier::withdraw() {

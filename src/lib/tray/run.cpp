@@ -11,6 +11,7 @@
 
 #include "build_settings.hpp"
 #include "core/application.hpp"
+#include "core/identity.hpp"
 #include "core/platform.hpp"
 #include "glib/gobject.hpp"
 #include "run.hpp"
@@ -25,7 +26,6 @@ namespace {
 
 using glib::ObjectPtr;
 
-constexpr int kFatalStatus = 101;
 // How long a tray host gets to take the icon before the window is shown instead. A program
 // started with the login session often starts before the panel does: a young session gives
 // the panel longer, so the window does not pop up at every login.
@@ -47,7 +47,7 @@ std::string settings_executable() {
   std::error_code error;
   const std::filesystem::path installed =
       (folder / build::settings_executable_from_bindir()).lexically_normal();
-  const std::filesystem::path built = folder / "libexec" / "velmora-client" / "velmora-settings";
+  const std::filesystem::path built = folder / "libexec" / kProgramName / kSettingsProgramName;
   if (!std::filesystem::exists(installed, error) && std::filesystem::exists(built, error)) {
     return built.string();
   }

@@ -5,6 +5,7 @@
 #include <array>
 #include <utility>
 
+#include "core/identity.hpp"
 #include "tray/tray_pixmaps.hpp"
 
 namespace velmora::tray {
@@ -206,7 +207,7 @@ GVariant* TrayIcon::on_get_property(GDBusConnection*, const char*, const char*, 
                                     const char* property, GError** error, gpointer self) {
   auto* tray = static_cast<TrayIcon*>(self);
   const std::string_view name = property;
-  if (name == "Id") return g_variant_new_string("velmora-client");
+  if (name == "Id") return g_variant_new_string(std::string(kProgramName).c_str());
   if (name == "Title") return g_variant_new_string(std::string(kProductName).c_str());
   if (name == "Category") return g_variant_new_string("ApplicationStatus");
   if (name == "Status") return g_variant_new_string("Active");
