@@ -309,8 +309,8 @@ TEST(Commands, UpdateNowWithTheServiceDownAnswersWithinBoundsForAnyNumberOfNames
        .answer_limit = 32 * kMiB,
        .in_bounded_process = true},
       // Every name has its entry: at some count the list alone is too long for one message.
-      {.name = "three hundred thousand names",
-       .hosts = numbered_names(300000),
+      {.name = "four hundred thousand names",
+       .hosts = numbered_names(400000),
        .shown = false,
        .in_bounded_process = true},
   };
@@ -319,6 +319,9 @@ TEST(Commands, UpdateNowWithTheServiceDownAnswersWithinBoundsForAnyNumberOfNames
       EXPECT_EQ(check_service_down(c), "") << c.name;
       continue;
     }
+    // The refusal's size is near its limit only by a margin that the sanitizers' slower
+    // transfers (other times in the error texts) could eat; the plain build checks it.
+    if (VELMORA_SANITIZED && !c.shown) continue;
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     EXPECT_EXIT(check_in_bounded_process(c), ::testing::ExitedWithCode(0), "answer within bounds")
         << c.name;
