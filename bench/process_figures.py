@@ -186,12 +186,13 @@ def stand_in_reply(request):
 
 
 def oneshot_cpu_ms(binary, stand_in):
-    """CPU time (user and system) of one run of the console program updating ten names."""
+    """CPU time (user and system) of one `velmora-update --once` updating ten names."""
     home = Home()
     try:
         home.write_settings(ONESHOT_NAMES)
-        process = subprocess.Popen([binary], env=home.environment(stand_in),
-                                   stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL)
+        process = subprocess.Popen([binary, "--once"], env=home.environment(stand_in),
+                                   stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                                   stderr=subprocess.DEVNULL)
         watchdog = threading.Timer(60, lambda: os.kill(process.pid, signal.SIGKILL))
         watchdog.start()
         try:

@@ -60,7 +60,7 @@ class Application {
   // A page command; see dispatch_command.
   Dispatch dispatch(std::string_view name, std::string_view args_json, const ReplyFn& reply);
 
-  // One update of the stored host names, on the calling thread (the console program).
+  // One update of the stored host names, on the calling thread (velmora-update --once).
   std::vector<HostResult> update_once();
 
   App& context() { return app_; }
