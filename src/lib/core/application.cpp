@@ -44,15 +44,19 @@ void Application::start() {
   release_check_ = start_release_check(app_);
 }
 
-void Application::choose(std::string_view id) {
-  app_.shell.run_on_main([this, id = std::string(id)] {
-    if (id == "quit") {
-      // Running cycles are abandoned; nothing needs saving.
-      app_.shell.quit();
-    } else if (id == "settings") {
-      app_.shell.show_settings_window();
-    } else if (id == "update") {
-      app_.workers.submit([this] { tray_update_now(app_); });
+void Application::choose(MenuItem item) {
+  app_.shell.run_on_main([this, item] {
+    switch (item) {
+      case MenuItem::Quit:
+        // Running cycles are abandoned; nothing needs saving.
+        app_.shell.quit();
+        break;
+      case MenuItem::Settings:
+        app_.shell.show_settings_window();
+        break;
+      case MenuItem::Update:
+        app_.workers.submit([this] { tray_update_now(app_); });
+        break;
     }
   });
 }

@@ -8,6 +8,7 @@
 
 #include "core/app.hpp"
 #include "core/page_commands.hpp"
+#include "core/tray_texts.hpp"
 #include "core/update.hpp"
 
 namespace velmora {
@@ -45,7 +46,7 @@ class Application {
   // A tray menu item by its id ("settings", "update", "quit"); unknown ids do nothing. The
   // action runs through the main loop, after the menu's own handler has returned, since it may
   // replace the menu or end the program.
-  void choose(std::string_view id);
+  void choose(MenuItem item);
   // A click on the icon, or another start of the program in the same session.
   void activate();
 

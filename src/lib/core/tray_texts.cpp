@@ -63,4 +63,28 @@ TrayLabels tray_labels(std::string_view lang) {
   return {std::string(chosen.settings), std::string(chosen.update), std::string(chosen.quit)};
 }
 
+const std::string& menu_label(const TrayLabels& labels, MenuItem item) {
+  switch (item) {
+    case MenuItem::Settings:
+      return labels.settings;
+    case MenuItem::Update:
+      return labels.update;
+    case MenuItem::Quit:
+      break;
+  }
+  return labels.quit;
+}
+
+std::string_view menu_item_id(MenuItem item) {
+  switch (item) {
+    case MenuItem::Settings:
+      return "settings";
+    case MenuItem::Update:
+      return "update";
+    case MenuItem::Quit:
+      break;
+  }
+  return "quit";
+}
+
 }  // namespace velmora

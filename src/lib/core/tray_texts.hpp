@@ -1,5 +1,7 @@
 #pragma once
 
+#include <array>
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -28,5 +30,15 @@ struct TrayLabels {
 
 // Exact, case-sensitive match; every code without labels of its own gets English.
 TrayLabels tray_labels(std::string_view lang);
+
+// The tray menu's items, in menu order.
+enum class MenuItem : std::uint8_t { Settings, Update, Quit };
+inline constexpr std::array kMenuItems{MenuItem::Settings, MenuItem::Update, MenuItem::Quit};
+
+// The item's label in the language of `labels`.
+const std::string& menu_label(const TrayLabels& labels, MenuItem item);
+// A stable name for the item, whatever the language: the menu carries it so that the item is
+// found again in any language (also by tests through a host).
+std::string_view menu_item_id(MenuItem item);
 
 }  // namespace velmora

@@ -103,10 +103,10 @@ void set_up(Program& program) {
   tray::TrayIcon::Handlers handlers;
   tray::TrayShell& shell = program.shell;
   handlers.activate = [&application] { application.activate(); };
-  handlers.choose = [&application, &shell](std::string_view id) {
+  handlers.choose = [&application, &shell](MenuItem item) {
     // Only Settings shows a window: a token the host gave for another item is not kept.
-    if (id != "settings") shell.offer_activation_token({});
-    application.choose(id);
+    if (item != MenuItem::Settings) shell.offer_activation_token({});
+    application.choose(item);
   };
   handlers.activation_token = [&shell](std::string token) {
     shell.offer_activation_token(std::move(token));

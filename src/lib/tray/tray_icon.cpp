@@ -73,12 +73,12 @@ GVariant* empty_pixmaps() {
 // A fresh menu: one item per id, in menu order, each carrying its id for the handlers and tests.
 ObjectPtr<DbusmenuMenuitem> build_menu(const TrayLabels& labels) {
   ObjectPtr<DbusmenuMenuitem> root(dbusmenu_menuitem_new());
-  const std::array<std::pair<const char*, const std::string*>, 3> items{
-      {{"settings", &labels.settings}, {"update", &labels.update}, {"quit", &labels.quit}}};
-  for (const auto& [id, label] : items) {
+  for (const MenuItem choice : kMenuItems) {
     ObjectPtr<DbusmenuMenuitem> item(dbusmenu_menuitem_new());
-    dbusmenu_menuitem_property_set(item.get(), DBUSMENU_MENUITEM_PROP_LABEL, label->c_str());
-    dbusmenu_menuitem_property_set(item.get(), kIdProperty, id);
+    dbusmenu_menuitem_property_set(item.get(), DBUSMENU_MENUITEM_PROP_LABEL,
+                                   menu_label(labels, choice).c_str());
+    dbusmenu_menuitem_property_set(item.get(), kIdProperty,
+                                   std::string(menu_item_id(choice)).c_str());
     dbusmenu_menuitem_child_append(root.get(), item.get());
   }
   return root;
@@ -394,7 +394,10 @@ void TrayIcon::on_item_unregistered(GDBusConnection*, const char*, const char*, 
 void TrayIcon::on_item_activated(DbusmenuMenuitem* item, guint, gpointer self) {
   auto* tray = static_cast<TrayIcon*>(self);
   const char* id = dbusmenu_menuitem_property_get(item, kIdProperty);
-  if (id && tray->handlers_.choose) tray->handlers_.choose(id);
+  if (!id || !tray->handlers_.choose) return;
+  for (const MenuItem choice : kMenuItems) {
+    if (menu_item_id(choice) == id) tray->handlers_.choose(choice);
+  }
 }
 
 }  // namespace velmora::tray

@@ -19,8 +19,8 @@ using glib::ObjectPtr;
 class TrayIcon {
  public:
   struct Handlers {
-    std::function<void()> activate;                   // a click on the icon
-    std::function<void(std::string_view id)> choose;  // a menu item, by its string id
+    std::function<void()> activate;             // a click on the icon
+    std::function<void(MenuItem item)> choose;  // a menu item
     // The host's activation token for the action that follows; empty: drop the one held.
     std::function<void(std::string token)> activation_token;
   };
