@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "shell.hpp"
+#include "core/shell.hpp"
 
 namespace velmora::testing {
 

@@ -4,8 +4,8 @@
 
 #include "core/app_state.hpp"
 #include "core/autostart.hpp"
+#include "core/shell.hpp"
 #include "core/worker_pool.hpp"
-#include "shell.hpp"
 
 namespace velmora {
 

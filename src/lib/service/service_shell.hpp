@@ -7,8 +7,8 @@
 #include <string>
 
 #include "core/app_state.hpp"
+#include "core/shell.hpp"
 #include "service/journal.hpp"
-#include "shell.hpp"
 
 namespace velmora::service {
 

@@ -5,7 +5,7 @@
 #include <functional>
 #include <string>
 
-#include "shell.hpp"
+#include "core/shell.hpp"
 #include "tray/notifier.hpp"
 #include "tray/settings_process.hpp"
 #include "tray/tray_icon.hpp"
