@@ -17,6 +17,7 @@
 
 #include "check.hpp"
 #include "core/files.hpp"
+#include "core/json.hpp"
 #include "core/page_commands.hpp"
 #include "core/utf8.hpp"
 #include "recording_shell.hpp"

@@ -18,6 +18,7 @@
 #include <tuple>
 
 #include "core/files.hpp"
+#include "core/json.hpp"
 #include "succeeded.hpp"
 #include "temp_home.hpp"
 

@@ -1,6 +1,5 @@
 #include "config.hpp"
 
-#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -8,7 +7,6 @@
 #include <cerrno>
 #include <cstdlib>
 #include <limits>
-#include <set>
 #include <sstream>
 #include <system_error>
 
@@ -57,19 +55,6 @@ std::string toml_value_text(const T& node) {
 }
 
 }  // namespace
-
-std::optional<fs::path> home_folder() {
-  if (const char* home = std::getenv("HOME"); home && *home) return fs::path(home);
-  long size = sysconf(_SC_GETPW_R_SIZE_MAX);
-  std::string buffer(size > 0 ? static_cast<std::size_t>(size) : 16384, '\0');
-  passwd entry{};
-  passwd* found = nullptr;
-  if (getpwuid_r(getuid(), &entry, buffer.data(), buffer.size(), &found) == 0 && found &&
-      found->pw_dir && *found->pw_dir) {
-    return fs::path(found->pw_dir);
-  }
-  return std::nullopt;
-}
 
 fs::path config_path() {
   return configuration_folder() / kProgramName / "config.toml";
@@ -204,28 +189,6 @@ Expected<Config> config_from_json(const nlohmann::json& value) {
     config.lang = lang->get<std::string>();
   }
   return config;
-}
-
-Expected<nlohmann::json> parse_json_strict(std::string_view text) {
-  std::vector<std::set<std::string>> open_objects;
-  std::optional<std::string> duplicate;
-  const nlohmann::json::parser_callback_t watch = [&](int, nlohmann::json::parse_event_t event,
-                                                      nlohmann::json& parsed) {
-    using Event = nlohmann::json::parse_event_t;
-    if (event == Event::object_start) {
-      open_objects.emplace_back();
-    } else if (event == Event::object_end) {
-      if (!open_objects.empty()) open_objects.pop_back();
-    } else if (event == Event::key && !open_objects.empty()) {
-      auto name = parsed.get<std::string>();
-      if (!open_objects.back().insert(name).second && !duplicate) duplicate = std::move(name);
-    }
-    return true;
-  };
-  nlohmann::json value = nlohmann::json::parse(text, watch, /*allow_exceptions=*/false);
-  if (value.is_discarded()) return failure("invalid JSON");
-  if (duplicate) return failure("duplicate field `" + *duplicate + "`");
-  return value;
 }
 
 }  // namespace velmora

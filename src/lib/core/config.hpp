@@ -22,9 +22,6 @@ struct Config {
   bool operator==(const Config&) const = default;
 };
 
-// HOME, else the user database's home of the current user; nullopt when neither names one.
-std::optional<std::filesystem::path> home_folder();
-
 // The per-user configuration folder: $XDG_CONFIG_HOME (else ~/.config) on Linux,
 // ~/Library/Application Support on macOS, "." without a home. Defined in the platform's file.
 std::filesystem::path configuration_folder();
@@ -58,10 +55,7 @@ nlohmann::ordered_json config_to_json(const Config& config);
 
 // Reading rules of the bridge form: hosts, username, password, interval required; lang
 // optional; unknown members ignored; wrong types reject. Duplicate members are caught by
-// parse_json_strict, which callers use to read the text.
+// parse_json_strict (core/json.hpp), which callers use to read the text.
 Expected<Config> config_from_json(const nlohmann::json& value);
-
-// Parses JSON text, rejecting an object that names a member twice.
-Expected<nlohmann::json> parse_json_strict(std::string_view text);
 
 }  // namespace velmora

@@ -4,6 +4,7 @@
 #include <array>
 
 #include "core/config.hpp"
+#include "core/json.hpp"
 #include "core/scheduler.hpp"
 #include "core/update.hpp"
 

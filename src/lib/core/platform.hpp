@@ -1,6 +1,7 @@
 #pragma once
 
 #include <filesystem>
+#include <optional>
 #include <string_view>
 
 // What differs between operating systems. Each system has one file that defines all of it
@@ -16,5 +17,9 @@ std::string_view system_name();
 
 // The running program's file, or an empty path when the system does not say.
 std::filesystem::path running_executable();
+
+// HOME, else the user database's home of the current user; nullopt when neither names one.
+// Shared by the POSIX systems (platform_posix.cpp).
+std::optional<std::filesystem::path> home_folder();
 
 }  // namespace velmora::platform

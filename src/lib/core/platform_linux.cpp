@@ -24,7 +24,7 @@ fs::path platform::running_executable() {
 fs::path configuration_folder() {
   // Relative values are invalid by the XDG rules and are ignored.
   if (const char* xdg = std::getenv("XDG_CONFIG_HOME"); xdg && *xdg == '/') return fs::path(xdg);
-  if (auto home = home_folder()) return *home / ".config";
+  if (auto home = platform::home_folder()) return *home / ".config";
   return fs::path(".");
 }
 

@@ -29,14 +29,14 @@ fs::path platform::running_executable() {
 }
 
 fs::path configuration_folder() {
-  if (auto home = home_folder()) return *home / "Library" / "Application Support";
+  if (auto home = platform::home_folder()) return *home / "Library" / "Application Support";
   return fs::path(".");
 }
 
 LaunchAtLogin LaunchAtLogin::for_current_user() {
   return LaunchAtLogin(
       Kind::LaunchAgent,
-      home_folder().value_or(".") / "Library" / "LaunchAgents" / "Velmora Client.plist",
+      platform::home_folder().value_or(".") / "Library" / "LaunchAgents" / "Velmora Client.plist",
       platform::running_executable());
 }
 
