@@ -19,6 +19,7 @@
 
 #include "core/files.hpp"
 #include "core/json.hpp"
+#include "sanitized.hpp"
 #include "succeeded.hpp"
 #include "temp_home.hpp"
 
@@ -49,21 +50,12 @@ std::vector<std::string> folder_entries(const fs::path& folder) {
   return names;
 }
 
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-#define VELMORA_SANITIZED 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-#define VELMORA_SANITIZED 1
-#endif
-#endif
-
 // Bounds the memory of a child process, so that a read that never ends fails there rather than
 // straining the machine. Sanitizers reserve far more address space than this and go without.
 void limit_memory_of_this_process() {
-#ifndef VELMORA_SANITIZED
+  if (VELMORA_SANITIZED) return;
   const rlimit limit{.rlim_cur = 256u << 20, .rlim_max = 256u << 20};
   ::setrlimit(RLIMIT_DATA, &limit);
-#endif
 }
 
 unsigned mode_of(const fs::path& path) {

@@ -11,19 +11,8 @@
 #include "core/scheduler.hpp"
 #include "core/tray_texts.hpp"
 #include "https_server.hpp"
+#include "sanitized.hpp"
 #include "test_service.hpp"
-
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-#define VELMORA_SANITIZED true
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer) || \
-    __has_feature(memory_sanitizer)
-#define VELMORA_SANITIZED true
-#endif
-#endif
-#ifndef VELMORA_SANITIZED
-#define VELMORA_SANITIZED false
-#endif
 
 namespace velmora {
 namespace {

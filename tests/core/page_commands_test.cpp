@@ -7,6 +7,7 @@
 #include "core/page_commands.hpp"
 #include "core/scheduler.hpp"
 #include "core/update.hpp"
+#include "sanitized.hpp"
 #include "test_service.hpp"
 
 namespace velmora {
@@ -182,18 +183,6 @@ TEST(Commands, UpdateDnsNowAnswersLaterWithResultsOrTheRefusal) {
   EXPECT_EQ(call(t, "update_dns_now").error(), kNotConfigured);
   EXPECT_TRUE(t.update_requests().empty());
 }
-
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-#define VELMORA_SANITIZED true
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer) || \
-    __has_feature(memory_sanitizer)
-#define VELMORA_SANITIZED true
-#endif
-#endif
-#ifndef VELMORA_SANITIZED
-#define VELMORA_SANITIZED false
-#endif
 
 struct ServiceDownCase {
   const char* name;
