@@ -43,9 +43,8 @@ class Application {
   // window when no host name is stored, since the user has set nothing up yet.
   void start();
 
-  // A tray menu item by its id ("settings", "update", "quit"); unknown ids do nothing. The
-  // action runs through the main loop, after the menu's own handler has returned, since it may
-  // replace the menu or end the program.
+  // A tray menu item. The action runs through the main loop, after the menu's own handler has
+  // returned, since it may replace the menu or end the program.
   void choose(MenuItem item);
   // A click on the icon, or another start of the program in the same session.
   void activate();
