@@ -8,6 +8,7 @@
 
 #include "check.hpp"
 #include "core/config.hpp"
+#include "core/json.hpp"
 #include "core/utf8.hpp"
 
 namespace {
