@@ -268,20 +268,29 @@ double whole_bundle_parse_ms(const std::string& pem) {
   return spent;
 }
 
+// A server process that the tables' test CA vouches for; null, with the benchmark skipped, when
+// the tables or the server cannot be had.
+std::unique_ptr<ServerProcess> start_server(benchmark::State& state, const RootTables& roots) {
+  if (!roots.error.empty()) {
+    state.SkipWithError(roots.error.c_str());
+    return nullptr;
+  }
+  auto server = std::make_unique<ServerProcess>(roots.ca.issue_for_loopback());
+  if (!server->running()) {
+    state.SkipWithError("the server process did not start");
+    return nullptr;
+  }
+  return server;
+}
+
 // CPU time of the whole process for the first transfer of a new client (its certificate store
 // is made then), with the default roots and with one root, alternated on new clients. The
 // server runs in another process, so the time is the client's alone.
 void BM_FirstTransferDefaultRootsOverOneRoot(benchmark::State& state) {
   RootTables roots;
-  if (!roots.error.empty()) {
-    state.SkipWithError(roots.error.c_str());
-    return;
-  }
-  ServerProcess server(roots.ca.issue_for_loopback());
-  if (!server.running()) {
-    state.SkipWithError("the server process did not start");
-    return;
-  }
+  const std::unique_ptr<ServerProcess> started = start_server(state, roots);
+  if (!started) return;
+  const ServerProcess& server = *started;
   const Config config{{"a.velmora.example"}, "user", "pass", 5, ""};
   const auto first_transfer = [&](const std::string& table, bool& ok) {
     auto http = std::move(HttpClient::create({table}).value());
@@ -317,15 +326,9 @@ BENCHMARK(BM_FirstTransferDefaultRootsOverOneRoot)
 // Later cycles of the same two clients: each still pays a handshake, but the store is made.
 void BM_ColdCycleDefaultRootsOverOneRoot(benchmark::State& state) {
   RootTables roots;
-  if (!roots.error.empty()) {
-    state.SkipWithError(roots.error.c_str());
-    return;
-  }
-  ServerProcess server(roots.ca.issue_for_loopback());
-  if (!server.running()) {
-    state.SkipWithError("the server process did not start");
-    return;
-  }
+  const std::unique_ptr<ServerProcess> started = start_server(state, roots);
+  if (!started) return;
+  const ServerProcess& server = *started;
   auto full = std::move(HttpClient::create({roots.default_roots}).value());
   auto one = std::move(HttpClient::create({roots.one_root}).value());
   const Config config{{"a.velmora.example"}, "user", "pass", 5, ""};

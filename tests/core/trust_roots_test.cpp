@@ -157,19 +157,30 @@ TEST(RootTable, EveryRootAnchorsAChainAndNothingElseDoes) {
 }
 
 TEST(RootTable, NeverConsultsTheSystemStore) {
-  // OpenSSL's default store follows these variables; the table must be all there is.
+  // OpenSSL's default store follows these variables; the built-in roots must be all there is,
+  // whether they come as a bundle or as a built table.
   const TestCa system_ca("Stands In For A System Root");
   const std::string bundle = ::testing::TempDir() + "/velmora-table-system-roots.pem";
   { std::ofstream(bundle) << system_ca.cert_pem(); }
   ::setenv("SSL_CERT_FILE", bundle.c_str(), 1);
   ::setenv("SSL_CERT_DIR", ::testing::TempDir().c_str(), 1);
   TestHttpsServer server(system_ca.issue_for_loopback(), TestHttpsServer::reply(200, "good"));
-  auto client = make_test_client(table_of(large_bundle()));
-  const auto results = update_hosts(*client, account({"a"}), server.url());
+  struct Case {
+    const char* name;
+    std::string roots;
+  };
+  const Case cases[] = {
+      {.name = "the test CA's bundle", .roots = testing::shared_test_ca().cert_pem()},
+      {.name = "a table of many roots", .roots = table_of(large_bundle())},
+  };
+  for (const Case& c : cases) {
+    auto client = make_test_client(c.roots);
+    const auto results = update_hosts(*client, account({"a"}), server.url());
+    ASSERT_EQ(results.size(), 1u) << c.name;
+    EXPECT_FALSE(results[0].ok) << c.name << ": " << results[0].message;
+  }
   ::unsetenv("SSL_CERT_FILE");
   ::unsetenv("SSL_CERT_DIR");
-  ASSERT_EQ(results.size(), 1u);
-  EXPECT_FALSE(results[0].ok) << results[0].message;
   EXPECT_TRUE(server.requests().empty());
 }
 

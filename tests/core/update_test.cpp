@@ -171,23 +171,6 @@ TEST(UpdateHosts, BadEndpointIsABuilderError) {
       << results[0].message;
 }
 
-TEST(HttpClient, NeverConsultsTheSystemStore) {
-  // OpenSSL's default store follows these variables; the built-in roots must be all there is.
-  const TestCa system_ca("Stands In For A System Root");
-  const std::string bundle = ::testing::TempDir() + "/velmora-system-roots.pem";
-  { std::ofstream(bundle) << system_ca.cert_pem(); }
-  ::setenv("SSL_CERT_FILE", bundle.c_str(), 1);
-  ::setenv("SSL_CERT_DIR", ::testing::TempDir().c_str(), 1);
-  TestHttpsServer server(system_ca.issue_for_loopback(), TestHttpsServer::reply(200, "good"));
-  auto client = make_test_client();
-  const auto results = update_hosts(*client, account({"a"}), server.url());
-  ::unsetenv("SSL_CERT_FILE");
-  ::unsetenv("SSL_CERT_DIR");
-  ASSERT_EQ(results.size(), 1u);
-  EXPECT_FALSE(results[0].ok) << results[0].message;
-  EXPECT_TRUE(server.requests().empty());
-}
-
 TEST(HttpClient, RunsRequestsConcurrently) {
   // Each handler waits until all requests have arrived; a client that sends them one after
   // another would leave the first handler waiting until its bounded wait gives up.

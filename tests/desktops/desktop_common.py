@@ -51,6 +51,17 @@ def log(text):
     print(text, flush=True)
 
 
+def name_owner(bus, name):
+    """The unique name that owns `name` on the bus, or None when nobody does."""
+    try:
+        reply = bus.call_sync("org.freedesktop.DBus", "/org/freedesktop/DBus",
+                              "org.freedesktop.DBus", "GetNameOwner", GLib.Variant("(s)", (name,)),
+                              GLib.VariantType("(s)"), Gio.DBusCallFlags.NONE, 5000, None)
+    except GLib.Error:
+        return None
+    return reply.unpack()[0]
+
+
 # --- processes -----------------------------------------------------------------------------------
 
 class Processes:

@@ -111,11 +111,7 @@ class Sway(unittest.TestCase):
         return None
 
     def _watcher_owned(self):
-        reply = self.calls.bus.call_sync(
-            "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
-            "NameHasOwner", dc.GLib.Variant("(s)", ("org.kde.StatusNotifierWatcher",)),
-            None, dc.Gio.DBusCallFlags.NONE, 5000, None)
-        return reply.unpack()[0]
+        return dc.name_owner(self.calls.bus, "org.kde.StatusNotifierWatcher") is not None
 
     def host_pids(self):
         """The bar's processes: waybar, or the swaybar that sway started (and left to run on

@@ -80,11 +80,7 @@ class Xfce(unittest.TestCase):
         dc.wait_until(self._watcher_owned, 30, "the panel's StatusNotifierWatcher")
 
     def _watcher_owned(self):
-        reply = self.calls.bus.call_sync(
-            "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
-            "NameHasOwner", dc.GLib.Variant("(s)", ("org.kde.StatusNotifierWatcher",)),
-            None, dc.Gio.DBusCallFlags.NONE, 5000, None)
-        return reply.unpack()[0]
+        return dc.name_owner(self.calls.bus, "org.kde.StatusNotifierWatcher") is not None
 
     def panel_pids(self):
         """The panel and its plugin wrappers: the systray plugin runs in one."""

@@ -215,12 +215,15 @@ std::size_t watch_head(char* data, std::size_t size, std::size_t count, void* us
 }
 
 // Before each request, also those a redirect makes: should a Location have been read
-// otherwise than above, no request still goes elsewhere.
+// otherwise than above, no request still goes elsewhere. The first request goes where it was
+// asked to: only later hops are looked at.
 int count_request(void* user, char*, char*, int, int) {
   auto& transfer = *static_cast<Transfer*>(user);
-  char* current = nullptr;
-  curl_easy_getinfo(transfer.easy.get(), CURLINFO_EFFECTIVE_URL, &current);
-  if (current && !may_follow(transfer, current)) return CURL_PREREQFUNC_ABORT;
+  if (transfer.requests_sent > 0) {
+    char* current = nullptr;
+    curl_easy_getinfo(transfer.easy.get(), CURLINFO_EFFECTIVE_URL, &current);
+    if (current && !may_follow(transfer, current)) return CURL_PREREQFUNC_ABORT;
+  }
   ++transfer.requests_sent;
   return CURL_PREREQFUNC_OK;
 }

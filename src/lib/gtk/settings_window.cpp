@@ -284,11 +284,10 @@ void SettingsWindow::load_page() {
 }
 
 void SettingsWindow::show(const std::string& activation_token) {
-  // The desktop's token for the user's request: Wayland's xdg-activation and X11 startup
-  // notification then let the window come to the front, and a launcher's busy cursor ends.
-  // Once mapped: GTK then hands the token to the display at once (xdg-activation on Wayland,
-  // _NET_STARTUP_ID and the end of the startup sequence on X11); a token set before the first
-  // map only ends the startup sequence.
+  // The desktop's token for the user's request lets the window come to the front and ends a
+  // launcher's startup sequence. Set once the window is mapped: GTK then hands it to the display
+  // at once (xdg-activation on Wayland, _NET_STARTUP_ID on X11); set before the first map it
+  // only ends the startup sequence.
   gtk_widget_show(window_);
   if (!activation_token.empty()) {
     gtk_window_set_startup_id(GTK_WINDOW(window_), activation_token.c_str());

@@ -21,6 +21,7 @@
 #include "core/identity.hpp"
 #include "core/tray_texts.hpp"
 #include "core/update.hpp"
+#include "glib/gobject.hpp"
 #include "service/journal.hpp"
 #include "service/service_shell.hpp"
 #include "tray/desktop_events.hpp"
@@ -182,13 +183,6 @@ gboolean on_reload_signal(gpointer data) {
   return G_SOURCE_CONTINUE;
 }
 
-[[noreturn]] void end_process(int status) {
-  std::fflush(nullptr);
-  // A pass may be waiting for the service: its threads are abandoned rather than joined, so a
-  // stop takes no longer than the signal's delivery.
-  _exit(status);
-}
-
 [[noreturn]] void run_until_stopped(const fs::path& path, Journal& journal) {
   GMainLoop* loop = g_main_loop_new(nullptr, FALSE);
   ServiceShell shell(journal, loop);
@@ -211,7 +205,7 @@ gboolean on_reload_signal(gpointer data) {
   auto created = Application::create(shell, application_options(), no_launch_at_login(), settings);
   if (!created) {
     journal.line(Priority::Error, created.error());
-    end_process(kSomeNotUpdated);
+    glib::end_process(kSomeNotUpdated);
   }
   Application& application = **created;
   service.application = &application;
@@ -221,7 +215,9 @@ gboolean on_reload_signal(gpointer data) {
   // reached; without a system bus nothing comes and the interval alone sets the passes.
   const tray::DesktopEvents events([&application] { application.wake_up(); });
   g_main_loop_run(loop);
-  end_process(0);
+  // A pass may be waiting for the service: its threads are abandoned rather than joined, so a
+  // stop takes no longer than the signal's delivery.
+  glib::end_process(0);
 }
 
 }  // namespace

@@ -63,8 +63,7 @@ struct Program {
   std::unique_ptr<tray::Notifier> notifier;
   std::unique_ptr<tray::TrayIcon> icon;
   std::unique_ptr<tray::DesktopEvents> events;
-  std::string launch_token;  // the launcher's activation token for this start
-  gint64 started_at = 0;     // g_get_monotonic_time() at set-up
+  gint64 started_at = 0;  // g_get_monotonic_time() at set-up
   bool set_up = false;
 };
 
@@ -120,8 +119,6 @@ void set_up(Program& program) {
         application.activate();
       });
   program.shell.attach(program.icon.get(), program.settings.get(), program.notifier.get());
-  // The launcher's token: used if this start shows the window at once (no host names yet).
-  shell.offer_activation_token(std::move(program.launch_token));
 
   application.start();
   // Test builds: WebDriver starts this program and then waits for a web view to drive.
@@ -172,6 +169,9 @@ void run() {
   if (!bus) fail("no D-Bus session bus, which the tray icon needs: " + error.message());
 
   tray::TrayShell shell(bus.get());
+  // The launcher's token: used if this start shows the window at once (no host names yet), and
+  // handed to the running program if this is a second start.
+  shell.offer_activation_token(launch_token);
   Timing timing;
   timing.minute = build::minute();
   auto created = Application::create(
@@ -187,7 +187,6 @@ void run() {
                   .notifier = {},
                   .icon = {},
                   .events = {},
-                  .launch_token = launch_token,
                   .started_at = 0,
                   .set_up = false};
   // A domain that makes no valid bus name (too long, say) still gets one instance per session.

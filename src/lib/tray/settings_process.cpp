@@ -49,8 +49,7 @@ struct SettingsProcess::Child {
   ObjectPtr<GDBusConnection> connection;
   guint object_id = 0;
   guint connect_timer = 0;
-  bool show_pending = false;  // a show waits for the connection
-  bool answered = false;      // the process has answered a Show: it started well
+  bool answered = false;  // the process has answered a Show: it started well
 };
 
 SettingsProcess::SettingsProcess(Options options) : options_(std::move(options)) {}
@@ -70,12 +69,8 @@ void SettingsProcess::show(std::string activation_token) {
     failed_starts_ = 0;
   }
   start();
-  if (!child_) return;
-  if (child_->connection) {
-    send_show();
-  } else {
-    child_->show_pending = true;
-  }
+  // A process still connecting shows the window once it has connected.
+  if (child_ && child_->connection) send_show();
 }
 
 void SettingsProcess::start() {
@@ -196,7 +191,6 @@ void SettingsProcess::stop(std::string_view why, Ending ending) {
 }
 
 void SettingsProcess::send_show() {
-  child_->show_pending = false;
   g_dbus_connection_call(child_->connection.get(), nullptr, channel::kSettingsPath,
                          channel::kSettingsInterface, "Show", g_variant_new("(s)", token_.c_str()),
                          nullptr, G_DBUS_CALL_FLAGS_NONE,
@@ -251,7 +245,8 @@ void SettingsProcess::on_connected(GObject*, GAsyncResult* result, gpointer data
   g_signal_connect(connection.get(), "closed", G_CALLBACK(&SettingsProcess::on_closed), self);
   g_dbus_connection_start_message_processing(connection.get());
   child.connection = std::move(connection);
-  if (child.show_pending) self->send_show();
+  // A show asked for while the process was starting.
+  if (self->wanted_) self->send_show();
 }
 
 void SettingsProcess::on_exited(GObject* process, GAsyncResult* result, gpointer data) {

@@ -114,12 +114,7 @@ class GnomeShell(dc.Desktop):
         return reply.unpack() if reply is not None else None
 
     def owner(self, name):
-        try:
-            return self.call("org.freedesktop.DBus", "/org/freedesktop/DBus",
-                             "org.freedesktop.DBus", "GetNameOwner", GLib.Variant("(s)", (name,)),
-                             "(s)")[0]
-        except GLib.Error:
-            return None
+        return dc.name_owner(self.bus, name)
 
     def _own_allowed_name(self):
         owned = []

@@ -185,14 +185,7 @@ class PlasmaSession:
     # --- state ----------------------------------------------------------------------------
 
     def name_owner(self, name):
-        try:
-            reply = self.bus.call_sync("org.freedesktop.DBus", "/org/freedesktop/DBus",
-                                       "org.freedesktop.DBus", "GetNameOwner",
-                                       GLib.Variant("(s)", (name,)), GLib.VariantType("(s)"),
-                                       Gio.DBusCallFlags.NONE, 5000, None)
-        except GLib.Error:
-            return None
-        return reply.unpack()[0]
+        return dc.name_owner(self.bus, name)
 
     def pid_of(self, name):
         reply = self.bus.call_sync("org.freedesktop.DBus", "/org/freedesktop/DBus",
