@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <httplib.h>
 
 #include "core/platform.hpp"
 #include "core/release_check.hpp"
@@ -113,6 +114,54 @@ TEST(ReleaseCheck, ChecksAtOnceThenEveryPeriodWithoutCredentials) {
   ASSERT_GE(seen.size(), 3u);
   EXPECT_EQ(seen[0].user_agent, user_agent());
   EXPECT_EQ(seen[0].authorization, "");
+}
+
+TEST(ReleaseCheck, OverlongManifestIsNotRead) {
+  struct Case {
+    const char* name;
+    std::size_t padding;
+    std::optional<std::string> stored;
+  };
+  const Case cases[] = {
+      {.name = "padded to a few KiB", .padding = 4000, .stored = "2.0.1"},
+      {.name = "padded to a megabyte", .padding = 1 << 20, .stored = std::nullopt},
+  };
+  for (const Case& c : cases) {
+    testing::TestApp t(Config{});
+    t.set_manifest(200, R"({"version":"2.0.1"})" + std::string(c.padding, ' '));
+    check_release_once(t.app);
+    EXPECT_EQ(t.state.update_version->get(), c.stored) << c.name;
+  }
+}
+
+TEST(ReleaseCheck, FollowsRedirectsWithinTheHostAndPort) {
+  struct Case {
+    const char* name;
+    bool same_server;
+    std::optional<std::string> stored;
+  };
+  const Case cases[] = {
+      {.name = "to another path", .same_server = true, .stored = "2.0.2"},
+      {.name = "to another port", .same_server = false, .stored = std::nullopt},
+  };
+  for (const Case& c : cases) {
+    testing::TestApp t(Config{});
+    t.set_manifest(200, R"({"version":"2.0.1"})");
+    testing::TestHttpsServer moved(
+        testing::shared_loopback_identity(),
+        [&](const httplib::Request& request, httplib::Response& res) {
+          if (request.path == "/client/version.json") {
+            res.set_content(R"({"version":"2.0.2"})", "application/json");
+          } else {
+            res.set_redirect(c.same_server ? std::string("/client/version.json")
+                                           : t.server->url("/client/version.json"),
+                             301);
+          }
+        });
+    t.state.endpoints.manifest_url = moved.url("/old/version.json");
+    check_release_once(t.app);
+    EXPECT_EQ(t.state.update_version->get(), c.stored) << c.name;
+  }
 }
 
 TEST(ReleaseCheck, UnreachableManifestChangesNothing) {

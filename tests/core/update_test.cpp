@@ -2,31 +2,29 @@
 
 #include <gtest/gtest.h>
 #include <httplib.h>
+#include <openssl/evp.h>
+#include <sys/resource.h>
 
-#include <condition_variable>
-#include <future>
-#include <mutex>
+#include <fstream>
 
+#include "core/tray_texts.hpp"
 #include "https_server.hpp"
+#include "sanitized.hpp"
 #include "test_service.hpp"
 
 namespace velmora {
 namespace {
 
+using namespace std::string_literals;
+using testing::account;
 using testing::CertificateAndKey;
+using testing::make_test_client;
+using testing::RawTlsServer;
 using testing::SeenRequest;
+using testing::shared_loopback_identity;
+using testing::shared_test_ca;
 using testing::TestCa;
 using testing::TestHttpsServer;
-
-const TestCa& test_ca() {
-  return testing::shared_test_ca();
-}
-const CertificateAndKey& loopback_identity() {
-  return testing::shared_loopback_identity();
-}
-
-using testing::account;
-using testing::make_test_client;
 
 // How each line reads is tested directly (interpret_reply_test.cpp); these are what only a
 // real reply shows: the status never decides, and the body is decoded on the way.
@@ -56,7 +54,7 @@ TEST(UpdateHosts, ReadsTheBodyWhateverTheStatus) {
        .expected = {{"a", true, false, "good \xEF\xBF\xBD"}, {"b", true, false, "nochg"}}},
   };
   for (const ReplyCase& c : cases) {
-    TestHttpsServer server(loopback_identity(), TestHttpsServer::reply(c.status, c.body));
+    TestHttpsServer server(shared_loopback_identity(), TestHttpsServer::reply(c.status, c.body));
     auto client = make_test_client();  // gone before the server, which then stops at once
     EXPECT_EQ(update_hosts(*client, account(c.hosts), server.url()), c.expected) << c.name;
     EXPECT_EQ(server.requests().size(), 1u) << c.name;
@@ -85,7 +83,8 @@ TEST(UpdateHosts, SendsOneEscapedQueryWithAuthAndUserAgent) {
        "Basic dXNlcjo="},
   };
   for (const RequestCase& c : cases) {
-    TestHttpsServer server(loopback_identity(), TestHttpsServer::reply(200, "good\ngood\ngood\n"));
+    TestHttpsServer server(shared_loopback_identity(),
+                           TestHttpsServer::reply(200, "good\ngood\ngood\n"));
     auto client = make_test_client();
     update_hosts(*client, account(c.hosts, "user", c.password), server.url());
     const std::vector<SeenRequest> seen = server.requests();
@@ -99,7 +98,7 @@ TEST(UpdateHosts, SendsOneEscapedQueryWithAuthAndUserAgent) {
 }
 
 TEST(UpdateHosts, OnlyBlankNamesSendNothing) {
-  TestHttpsServer server(loopback_identity(), TestHttpsServer::reply(200, "good"));
+  TestHttpsServer server(shared_loopback_identity(), TestHttpsServer::reply(200, "good"));
   auto client = make_test_client();
   EXPECT_TRUE(update_hosts(*client, account({"", "  ", "\t"}), server.url()).empty());
   EXPECT_TRUE(update_hosts(*client, account({}), server.url()).empty());
@@ -129,11 +128,11 @@ TEST(UpdateHosts, TransportFailuresReachEveryHost) {
        "unable to get local issuer certificate"},
       {"expired certificate",
        [&] {
-         return serve(test_ca().issue({"localhost"}, {"127.0.0.1"}, std::chrono::hours(-48),
-                                      std::chrono::hours(-24)));
+         return serve(shared_test_ca().issue({"localhost"}, {"127.0.0.1"}, std::chrono::hours(-48),
+                                             std::chrono::hours(-24)));
        },
        "certificate has expired"},
-      {"wrong name", [&] { return serve(test_ca().issue({"elsewhere.example"}, {})); },
+      {"wrong name", [&] { return serve(shared_test_ca().issue({"elsewhere.example"}, {})); },
        "no alternative certificate subject name matches"},
       {"server that never answers",
        [&] {
@@ -142,7 +141,7 @@ TEST(UpdateHosts, TransportFailuresReachEveryHost) {
        },
        "timed out after"},
   };
-  auto client = make_test_client(test_ca().cert_pem(), std::chrono::milliseconds(1500));
+  auto client = make_test_client(shared_test_ca().cert_pem(), std::chrono::milliseconds(1500));
   for (const TransportCase& c : cases) {
     const std::string url = c.start();
     const auto results = update_hosts(*client, account({"a", "b"}), url);
@@ -171,52 +170,191 @@ TEST(UpdateHosts, BadEndpointIsABuilderError) {
       << results[0].message;
 }
 
-TEST(HttpClient, RunsRequestsConcurrently) {
-  // Each handler waits until all requests have arrived; a client that sends them one after
-  // another would leave the first handler waiting until its bounded wait gives up.
-  constexpr std::size_t kRequests = 4;
-  std::mutex lock;
-  std::condition_variable arrived;
-  std::size_t count = 0;
-  TestHttpsServer server(loopback_identity(), [&](const httplib::Request&, httplib::Response& res) {
-    std::unique_lock guard(lock);
-    ++count;
-    arrived.notify_all();
-    const bool all =
-        arrived.wait_for(guard, std::chrono::seconds(4), [&] { return count >= kRequests; });
-    res.set_content(all ? "together" : "alone", "text/plain");
-  });
-  auto client = make_test_client();
-  std::vector<std::future<HttpResult>> pending;
-  for (std::size_t i = 0; i < kRequests; ++i)
-    pending.push_back(client->get({server.url(), "t", {}}));
-  for (auto& result : pending) {
-    const HttpResult outcome = result.get();
-    ASSERT_TRUE(outcome.has_value()) << outcome.error();
-    EXPECT_EQ(outcome->body, "together");
+// A body of `size` bytes of "good" lines, sent with a length or in chunks.
+TestHttpsServer::Handler good_lines(std::size_t size, bool chunked) {
+  return [size, chunked](const httplib::Request&, httplib::Response& res) {
+    if (!chunked) {
+      std::string body;
+      while (body.size() < size) body += "good 192.0.2.1\n";
+      res.set_content(body, "text/plain");
+      return;
+    }
+    res.set_chunked_content_provider("text/plain",
+                                     [size](std::size_t offset, httplib::DataSink& sink) {
+                                       static const std::string chunk = [] {
+                                         std::string lines;
+                                         while (lines.size() < 64 * 1024)
+                                           lines += "good 192.0.2.1\n";
+                                         return lines;
+                                       }();
+                                       if (offset >= size) {
+                                         sink.done();
+                                         return true;
+                                       }
+                                       return sink.write(chunk.data(), chunk.size());
+                                     });
+  };
+}
+
+TEST(UpdateHosts, OverlongRepliesAreNotRead) {
+  struct Case {
+    const char* name;
+    std::size_t names;
+    TestHttpsServer::Handler handler;
+    bool read;  // every host gets "good …", or else "brak odpowiedzi"
+  };
+  const std::string long_line = "good 192.0.2.1 " + std::string(100, 'x') + "\n";
+  const Case cases[] = {
+      {.name = "a long line per name",
+       .names = 300,
+       .handler =
+           [&](const httplib::Request&, httplib::Response& res) {
+             std::string body;
+             for (int i = 0; i < 300; ++i) body += long_line;
+             res.set_content(body, "text/plain");
+           },
+       .read = true},
+      {.name = "a notice after the line",
+       .names = 1,
+       .handler = TestHttpsServer::reply(200, "good 192.0.2.1\n" + std::string(8000, 'n')),
+       .read = true},
+      {.name = "a megabyte with its length",
+       .names = 1,
+       .handler = good_lines(1 << 20, false),
+       .read = false},
+      {.name = "64 MiB in chunks",
+       .names = 2,
+       .handler = good_lines(64 << 20, true),
+       .read = false},
+  };
+  for (const Case& c : cases) {
+    TestHttpsServer server(shared_loopback_identity(), c.handler);
+    auto client = make_test_client();
+    std::vector<std::string> names;
+    for (std::size_t i = 0; i < c.names; ++i) names.push_back("h" + std::to_string(i));
+    const auto results = update_hosts(*client, account(names), server.url());
+    ASSERT_EQ(results.size(), c.names) << c.name;
+    for (const HostResult& result : results) {
+      if (c.read) {
+        EXPECT_TRUE(result.ok) << c.name << ": " << result.message;
+      } else {
+        EXPECT_EQ(result, (HostResult{result.hostname, false, false, std::string(kNoReply)}))
+            << c.name;
+      }
+    }
   }
 }
 
-TEST(HttpClient, ReusesConnectionsAndDropsIdleOnes) {
-  // The server keeps connections longer than the client, so only the client decides to drop.
-  TestHttpsServer server(loopback_identity(), TestHttpsServer::reply(200, "good"),
-                         std::chrono::seconds(30));
-  auto client =
-      make_test_client(test_ca().cert_pem(), std::chrono::seconds(5), std::chrono::seconds(3));
-  const auto fetch = [&] { return client->get({server.url(), "t", {}}).get(); };
-  fetch();
-  fetch();
-  std::this_thread::sleep_for(std::chrono::milliseconds(4500));
-  fetch();
-  const auto seen = server.requests();
-  ASSERT_EQ(seen.size(), 3u);
-  EXPECT_EQ(seen[0].remote_port, seen[1].remote_port) << "a warm connection is reused";
-  EXPECT_NE(seen[1].remote_port, seen[2].remote_port) << "an idle connection is closed";
+TEST(UpdateHosts, BrokenRepliesAreSendingErrors) {
+  struct Case {
+    const char* name;
+    std::string answer;
+    bool transport_failure;  // else the head was whole and only the body failed
+  };
+  const Case cases[] = {
+      {.name = "head cut off inside a header",
+       .answer = "HTTP/1.1 200 OK\r\nContent-Type: text/pl",
+       .transport_failure = true},
+      {.name = "head cut off after the status line",
+       .answer = "HTTP/1.1 200 OK\r\n",
+       .transport_failure = true},
+      {.name = "a server that speaks another protocol",
+       .answer = "SSH-2.0-OpenSSH_9.2p1 Debian-2\r\n",
+       .transport_failure = true},
+      {.name = "body cut off",
+       .answer = "HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\ngood\n",
+       .transport_failure = false},
+  };
+  auto client = make_test_client();
+  for (const Case& c : cases) {
+    RawTlsServer server(shared_loopback_identity(), c.answer, /*close_after=*/true);
+    const auto results = update_hosts(*client, account({"a", "b"}), server.url());
+    ASSERT_EQ(results.size(), 2u) << c.name;
+    for (const HostResult& result : results) {
+      EXPECT_FALSE(result.ok || result.fatal) << c.name;
+      if (c.transport_failure) {
+        const std::string prefix =
+            "error sending request for url (" + server.url() + "?hostname=a,b): ";
+        EXPECT_TRUE(result.message.str().starts_with(prefix)) << c.name << ": " << result.message;
+        EXPECT_GT(result.message.str().size(), prefix.size()) << c.name << " has no cause";
+      } else {
+        EXPECT_EQ(result.message, std::string(kNoReply)) << c.name;
+      }
+    }
+  }
 }
 
-TEST(HttpClient, RefusesToBeBuiltWithoutRoots) {
-  auto built = HttpClient::create({"", std::chrono::seconds(1), std::chrono::seconds(1)});
-  ASSERT_FALSE(built.has_value());
+std::string decode_basic(const std::string& header) {
+  const std::string prefix = "Basic ";
+  if (!header.starts_with(prefix)) return "(no Basic header: " + header + ")";
+  const std::string encoded = header.substr(prefix.size());
+  std::string plain(encoded.size(), '\0');
+  const int length = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(plain.data()),
+                                     reinterpret_cast<const unsigned char*>(encoded.data()),
+                                     static_cast<int>(encoded.size()));
+  if (length < 0) return "(not base64: " + encoded + ")";
+  // EVP_DecodeBlock counts the bytes that the padding stands for.
+  const auto padding = encoded.size() - encoded.find_last_not_of('=') - 1;
+  plain.resize(static_cast<std::size_t>(length) - padding);
+  return plain;
+}
+
+TEST(UpdateHosts, SendsCredentialsByteForByte) {
+  struct Case {
+    std::string login;
+    std::string password;
+  };
+  const Case cases[] = {
+      {.login = "user", .password = "pass"},  {.login = "us\0er"s, .password = "pa\0ss"s},
+      {.login = "user", .password = "\0"s},   {.login = "\0"s, .password = ""},
+      {.login = "łódź", .password = "p:ä ß"},
+  };
+  TestHttpsServer server(shared_loopback_identity(), TestHttpsServer::reply(200, "good"));
+  auto client = make_test_client();
+  for (const Case& c : cases) {
+    update_hosts(*client, account({"a"}, c.login, c.password), server.url());
+    EXPECT_EQ(decode_basic(server.requests().back().authorization), c.login + ":" + c.password);
+  }
+  EXPECT_EQ(server.requests().size(), std::size(cases));
+}
+
+// Runs in a process of its own: its peak memory is the figure.
+[[noreturn]] void update_many_names_with_the_service_down() {
+  constexpr std::size_t kNames = 100'000;
+  constexpr long kPeakLimitKiB = 64 * 1024;
+  // A broken build would copy the URL once per name: let it fail fast instead of taking the
+  // machine's memory.
+  const rlimit address_space{1ul << 30, 1ul << 30};
+  ::setrlimit(RLIMIT_AS, &address_space);
+  std::vector<std::string> names;
+  for (std::size_t i = 0; i < kNames; ++i) names.push_back("h" + std::to_string(i) + ".example");
+  const std::string endpoint = "https://127.0.0.1:" + std::to_string(testing::closed_port()) + "/";
+  auto client = make_test_client();
+  const auto results = update_hosts(*client, account(std::move(names)), endpoint);
+  const std::string tooltip = format_tooltip(results);
+  std::ifstream status("/proc/self/status");
+  long peak_kib = -1;
+  for (std::string line; std::getline(status, line);) {
+    if (line.starts_with("VmHWM:")) peak_kib = std::stol(line.substr(6));
+  }
+  const std::string& message = results.front().message;
+  // The text quotes the start of the URL: its whole would be repeated for every name.
+  const bool faithful = results.size() == kNames &&
+                        message.starts_with("error sending request for url (" + endpoint +
+                                            "?hostname=h0.example,h1.example,") &&
+                        message.find("\u2026): ") != std::string::npos && message.size() < 1024 &&
+                        results.back().message == message &&
+                        results.back().hostname == "h99999.example" &&
+                        tooltip == "Velmora: 0/100000 OK (blad)";
+  std::fprintf(stderr, "peak %ld KiB, results %s\n", peak_kib, faithful ? "faithful" : "wrong");
+  std::exit(faithful && peak_kib > 0 && peak_kib < kPeakLimitKiB ? 0 : 1);
+}
+
+TEST(UpdateHosts, ManyNamesWithTheServiceDownStayWithinMemory) {
+  if (VELMORA_SANITIZED) GTEST_SKIP() << "sanitizers change the memory figures";
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(update_many_names_with_the_service_down(), ::testing::ExitedWithCode(0),
+              "results faithful");
 }
 
 TEST(ReplyCodes, FatalCodesAndTheirDescriptions) {

@@ -52,42 +52,55 @@ class RecordingShell final : public Shell {
     events_.clear();
   }
 
-  // Waits until the recorded events satisfy the predicate; false when the time runs out.
+  // Waits until the recorded events satisfy the predicate; false when the time runs out. The
+  // predicate runs under the shell's lock: it reads the events it is given, never events().
   bool wait_for(const std::function<bool(const std::vector<Event>&)>& done,
                 std::chrono::milliseconds limit = std::chrono::seconds(10)) {
     std::unique_lock guard(lock_);
     return changed_.wait_for(guard, limit, [&] { return done(events_); });
   }
 
-  // Runs queued main-thread work until the predicate holds; false when the time runs out.
+  // Runs queued main-thread work until the predicate holds; false when the time runs out. The
+  // predicate is looked at again after each task and each recorded event, never under the
+  // shell's lock, so it may read events().
   bool pump_until(const std::function<bool()>& done,
                   std::chrono::milliseconds limit = std::chrono::seconds(10)) {
     const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (!done()) {
+    for (;;) {
+      const std::size_t seen = recorded();
+      if (done()) return true;
       std::function<void()> task;
       {
         std::unique_lock guard(lock_);
-        if (!changed_.wait_until(guard, deadline, [&] { return !main_queue_.empty(); })) {
-          return done();
-        }
+        const bool woken = changed_.wait_until(
+            guard, deadline, [&] { return !main_queue_.empty() || recorded_ != seen; });
+        if (!woken) break;
+        if (main_queue_.empty()) continue;
         task = std::move(main_queue_.front());
         main_queue_.pop_front();
       }
       task();
     }
-    return true;
+    return done();
   }
 
  private:
+  std::size_t recorded() const {
+    std::lock_guard guard(lock_);
+    return recorded_;
+  }
+
   void record(Event event) {
     std::lock_guard guard(lock_);
     events_.push_back(std::move(event));
+    ++recorded_;
     changed_.notify_all();
   }
 
   mutable std::mutex lock_;
   std::condition_variable changed_;
   std::vector<Event> events_;
+  std::size_t recorded_ = 0;  // events ever recorded: clear() does not make an old count new
   std::deque<std::function<void()>> main_queue_;
 };
 
