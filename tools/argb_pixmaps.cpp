@@ -9,6 +9,7 @@
 #include <png.h>
 
 #include <algorithm>
+#include <tl/expected.hpp>
 
 #include <cstdio>
 #include <cstring>
@@ -26,30 +27,28 @@ struct Picture {
   std::vector<unsigned char> argb;
 };
 
-bool decode(const std::string& path, int size, std::vector<unsigned char>& argb, std::string& why) {
+// The picture's pixels, or why it cannot be one of SIZE x SIZE.
+tl::expected<std::vector<unsigned char>, std::string> decode(const std::string& path, int size) {
   png_image image;
   std::memset(&image, 0, sizeof image);
   image.version = PNG_IMAGE_VERSION;
   if (!png_image_begin_read_from_file(&image, path.c_str())) {
-    why = image.message;
-    return false;
+    return tl::unexpected<std::string>(image.message);
   }
   if (image.width != static_cast<png_uint_32>(size) ||
       image.height != static_cast<png_uint_32>(size)) {
-    why = "is " + std::to_string(image.width) + "x" + std::to_string(image.height) + ", expected " +
-          std::to_string(size) + "x" + std::to_string(size);
     png_image_free(&image);
-    return false;
+    return tl::unexpected("is " + std::to_string(image.width) + "x" + std::to_string(image.height) +
+                          ", expected " + std::to_string(size) + "x" + std::to_string(size));
   }
   // A, R, G, B per pixel with straight alpha: exactly what IconPixmap expects.
   image.format = PNG_FORMAT_ARGB;
-  argb.resize(PNG_IMAGE_SIZE(image));
+  std::vector<unsigned char> argb(PNG_IMAGE_SIZE(image));
   if (!png_image_finish_read(&image, nullptr, argb.data(), 0, nullptr)) {
-    why = image.message;
     png_image_free(&image);
-    return false;
+    return tl::unexpected<std::string>(image.message);
   }
-  return true;
+  return argb;
 }
 
 }  // namespace
@@ -71,11 +70,12 @@ int main(int argc, char** argv) {
     }
     Picture picture{
         spec.substr(0, first), std::stoi(spec.substr(first + 1, second - first - 1)), {}};
-    std::string why;
-    if (!decode(spec.substr(second + 1), picture.size, picture.argb, why)) {
-      std::cerr << "argb_pixmaps: " << spec.substr(second + 1) << ": " << why << '\n';
+    auto pixels = decode(spec.substr(second + 1), picture.size);
+    if (!pixels) {
+      std::cerr << "argb_pixmaps: " << spec.substr(second + 1) << ": " << pixels.error() << '\n';
       return 1;
     }
+    picture.argb = std::move(*pixels);
     if (std::find(names.begin(), names.end(), picture.name) == names.end()) {
       names.push_back(picture.name);
     }

@@ -1,12 +1,17 @@
 #include "core/worker_pool.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
+#include <fstream>
 #include <future>
 #include <mutex>
 #include <thread>
+
+#include "sanitized.hpp"
 
 namespace velmora {
 namespace {
@@ -44,6 +49,28 @@ TEST(WorkerPool, ExtraThreadsEndWhenIdleAndResidentOnesStay) {
   pool.submit([&] { ran.set_value(); });
   EXPECT_EQ(ran.get_future().wait_for(10s), std::future_status::ready);
   EXPECT_EQ(pool.threads(), 1u);
+}
+
+// Runs in a process of its own: it leaves the process no room for another thread's stack.
+[[noreturn]] void submit_without_room_for_a_thread() {
+  WorkerPool pool(1);
+  std::ifstream status("/proc/self/status");
+  rlim_t used = 0;
+  for (std::string line; std::getline(status, line);) {
+    if (line.starts_with("VmSize:")) used = std::stoul(line.substr(7)) * 1024;
+  }
+  const rlimit room{used + (1 << 20), used + (1 << 20)};
+  ::setrlimit(RLIMIT_AS, &room);
+  const Expected<> submitted = pool.submit([] { std::_Exit(3); });
+  std::fprintf(stderr, "%s\n", submitted ? "accepted" : submitted.error().c_str());
+  std::_Exit(used > 0 && !submitted && pool.threads() == 0 ? 0 : 1);
+}
+
+TEST(WorkerPool, RefusesATaskWhenNoThreadCanStart) {
+  if (VELMORA_SANITIZED) GTEST_SKIP() << "the sanitizers reserve address space of their own";
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(submit_without_room_for_a_thread(), ::testing::ExitedWithCode(0),
+              "no thread to run it: ");
 }
 
 }  // namespace

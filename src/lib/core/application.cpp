@@ -1,5 +1,7 @@
 #include "core/application.hpp"
 
+#include <cstdio>
+
 #include "core/release_check.hpp"
 #include "core/scheduler.hpp"
 
@@ -55,7 +57,12 @@ void Application::choose(MenuItem item) {
         app_.shell.show_settings_window();
         break;
       case MenuItem::Update:
-        app_.workers.submit([this] { tray_update_now(app_); });
+        if (const Expected<> started = app_.workers.submit([this] { tray_update_now(app_); });
+            !started) {
+          // The menu has no place for a reason; the tray keeps showing the last pass.
+          std::fprintf(stderr, "%s: the update could not start: %s\n", kProgramName.data(),
+                       started.error().c_str());
+        }
         break;
     }
   });

@@ -64,18 +64,19 @@ std::error_code not_regular_file() {
 }
 
 // The file that open() would reach through symbolic links at the path's last component, so
-// that a rename can replace it without replacing a link.
-tl::expected<fs::path, int> resolve_links(fs::path path) {
+// that a rename can replace it without replacing a link. A failure names the path asked for.
+OsExpected<fs::path> resolve_links(const fs::path& asked) {
   constexpr int kMaxLinks = 40;  // the kernel's own bound on a chain
+  fs::path path = asked;
   for (int hops = 0; hops < kMaxLinks; ++hops) {
     struct stat info {};
     if (::lstat(path.c_str(), &info) != 0 || !S_ISLNK(info.st_mode)) return path;
     std::error_code error;
     const fs::path target = fs::read_symlink(path, error);
-    if (error) return tl::unexpected(error.value());
+    if (error) return tl::unexpected(OsError{error, asked});
     path = target.is_absolute() ? target : path.parent_path() / target;
   }
-  return tl::unexpected(ELOOP);
+  return tl::unexpected(OsError::from_errno(ELOOP, asked));
 }
 
 // A write killed half-way leaves its temporary behind, holding whatever the file holds (for
@@ -197,7 +198,7 @@ OsExpected<std::string> read_whole_file(const char* path, std::size_t limit) {
 
 OsExpected<> write_file_atomically(const fs::path& path, std::string_view text, mode_t mode) {
   const auto resolved = resolve_links(path);
-  if (!resolved) return tl::unexpected(OsError::from_errno(resolved.error(), path));
+  if (!resolved) return tl::unexpected(resolved.error());
   const fs::path& target = *resolved;
   // Renaming over a FIFO or a device would replace the node itself (through a link, perhaps
   // one the system needs) with the content; only a regular file, or no file yet, is replaced.

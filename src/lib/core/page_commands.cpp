@@ -84,11 +84,13 @@ CommandReply results_answer(const std::vector<HostResult>& results) {
 
 // The cycle runs on a worker; its answer goes back through the main loop.
 Dispatch update_dns_now(App& app, const Call& call) {
-  app.workers.submit([&app, reply = call.reply] {
+  const Expected<> started = app.workers.submit([&app, reply = call.reply] {
     CommandReply answer = page_update(app).and_then(&results_answer);
     app.shell.run_on_main([reply, answer = std::move(answer)] { reply(answer); });
   });
-  return Dispatch::Started;
+  if (started) return Dispatch::Started;
+  call.reply(failure("the update could not start: " + started.error()));
+  return Dispatch::Answered;
 }
 
 CommandReply get_autostart(App& app, const Call&) {

@@ -22,26 +22,27 @@ WorkerPool::~WorkerPool() {
   for (auto& thread : finished) thread.join();
 }
 
-void WorkerPool::submit(std::function<void()> task) {
+Expected<> WorkerPool::submit(std::function<void()> task) {
   join_finished();
   std::lock_guard guard(lock_);
   tasks_.push_back(std::move(task));
   if (idle_ >= tasks_.size()) {
     ready_.notify_one();
-    return;
+    return {};
   }
   // The thread takes the lock first thing, so it sees its own handle in place.
   const auto self = threads_.emplace(threads_.end());
   try {
     *self = std::thread([this, self] { work(self); });
-  } catch (const std::system_error&) {
+  } catch (const std::system_error& error) {
     threads_.erase(self);
     // Out of threads: the task waits for a busy one, unless there is none at all.
     if (threads_.empty()) {
       tasks_.pop_back();
-      throw;
+      return failure(std::string("no thread to run it: ") + error.what());
     }
   }
+  return {};
 }
 
 std::size_t WorkerPool::threads() const {

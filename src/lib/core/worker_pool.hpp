@@ -9,6 +9,8 @@
 #include <mutex>
 #include <thread>
 
+#include "core/expected.hpp"
+
 namespace velmora {
 
 // Threads for short tasks: tray cycles and page updates. A task never waits for another: when
@@ -23,7 +25,9 @@ class WorkerPool {
   // Waits for the tasks already running; tasks not yet started are dropped.
   ~WorkerPool();
 
-  void submit(std::function<void()> task);
+  // Refuses the task only when no thread can be started and none exists to take it later: the
+  // caller says so where it can, rather than an exception crossing a main loop's callback.
+  Expected<> submit(std::function<void()> task);
 
   // Threads that exist now, running a task or waiting for one.
   std::size_t threads() const;

@@ -98,12 +98,12 @@ void invoke(GDBusConnection* channel, std::string_view name, std::string_view ar
         if (!reply) {
           // A refusal carries the page's text; strip the D-Bus error name from it.
           if (error) g_dbus_error_strip_remote_error(error.get());
-          (*answer)(false, error.message());
+          (*answer)(failure(error.message()));
           return;
         }
         const char* text = nullptr;
         g_variant_get(reply.get(), "(&s)", &text);
-        (*answer)(true, text);
+        (*answer)(std::string(text));
       },
       kept);
 }

@@ -438,12 +438,12 @@ gboolean SettingsWindow::on_bridge_message(WebKitUserContentManager*, JSCValue* 
   // start a second JavaScript engine in this process, which stalls the web view's loads.
   std::shared_ptr<JSCContext> js(JSC_CONTEXT(g_object_ref(jsc_value_get_context(message))),
                                  &g_object_unref);
-  window->options_.invoke(name, part(2), [kept, js](bool ok, const std::string& text) {
-    if (!ok) {
-      webkit_script_message_reply_return_error_message(kept.get(), text.c_str());
+  window->options_.invoke(name, part(2), [kept, js](const Expected<std::string>& answer) {
+    if (!answer) {
+      webkit_script_message_reply_return_error_message(kept.get(), answer.error().c_str());
       return;
     }
-    ObjectPtr<JSCValue> value(jsc_value_new_string(js.get(), text.c_str()));
+    ObjectPtr<JSCValue> value(jsc_value_new_string(js.get(), answer->c_str()));
     webkit_script_message_reply_return_value(kept.get(), value.get());
   });
   return TRUE;

@@ -8,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/expected.hpp"
 #include "glib/gobject.hpp"
 
 namespace velmora::gtk {
@@ -19,7 +20,7 @@ using glib::ObjectPtr;
 class SettingsWindow {
  public:
   // A command's outcome: the reply as JSON text, or the refusal that the page shows.
-  using Answer = std::function<void(bool ok, std::string text)>;
+  using Answer = std::function<void(Expected<std::string> reply)>;
 
   struct Options {
     std::string service_domain;  // shown in the page's host-name placeholder
