@@ -9,7 +9,8 @@
 namespace velmora::build {
 
 Endpoints endpoints();
-std::string_view trust_roots_pem();
+// The roots the program trusts, as the root table made at build time (core/trust_roots.hpp).
+std::string_view trust_roots();
 // Lets WebDriver drive the program; only test builds answer true.
 bool automation_allowed();
 // The length of the settings' interval unit: 60 s, shortened only by test builds so that

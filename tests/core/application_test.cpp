@@ -77,7 +77,7 @@ class Started {
                                                .manifest_url = server.url("/client/version.json"),
                                                .download_url = "https://example.invalid/download",
                                                .service_domain = "example.invalid"},
-                                 .trust_roots_pem = testing::shared_test_ca().cert_pem(),
+                                 .trust_roots = testing::shared_test_ca().cert_pem(),
                                  .timing = timing};
     auto created =
         Application::create(shell, std::move(options), launch_at_login(), std::move(settings));
@@ -157,7 +157,7 @@ TEST(ApplicationStart, RefusesToStartWithoutTrustRoots) {
   RecordingShell shell;
   testing::TempHome home;
   auto created = Application::create(
-      shell, {.endpoints = {}, .trust_roots_pem = "", .timing = {}},
+      shell, {.endpoints = {}, .trust_roots = "", .timing = {}},
       {LaunchAtLogin::Kind::XdgAutostart, home.path() / "autostart.desktop", "/bin/true"},
       complete({"a"}));
   ASSERT_FALSE(created.has_value());

@@ -14,7 +14,7 @@ Expected<std::unique_ptr<Application>> Application::create(Shell& shell, Options
 
 Expected<std::unique_ptr<Application>> Application::create(Shell& shell, Options options,
                                                            LaunchAtLogin autostart, Config loaded) {
-  auto built = HttpClient::create({options.trust_roots_pem});
+  auto built = HttpClient::create({options.trust_roots});
   if (!built) return failure("failed to build HTTP client: " + built.error());
   std::shared_ptr<HttpClient> client(std::move(*built));
   auto channel = make_watched(loaded);

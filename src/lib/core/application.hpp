@@ -21,7 +21,7 @@ class Application {
  public:
   struct Options {
     Endpoints endpoints;
-    std::string trust_roots_pem;
+    std::string trust_roots;  // the built-in root table, or a PEM bundle (tests)
     Timing timing;
   };
 

@@ -114,7 +114,7 @@ Config read_settings(const fs::path& path, Journal& journal) {
 Application::Options application_options() {
   Timing timing;
   timing.minute = build::minute();
-  return {build::endpoints(), std::string(build::trust_roots_pem()), timing};
+  return {build::endpoints(), std::string(build::trust_roots()), timing};
 }
 
 // The service offers no launch at login (systemd starts it): an entry that names no file.

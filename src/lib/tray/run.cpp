@@ -174,9 +174,9 @@ void run() {
   shell.offer_activation_token(launch_token);
   Timing timing;
   timing.minute = build::minute();
-  auto created = Application::create(
-      shell, {build::endpoints(), std::string(build::trust_roots_pem()), timing},
-      LaunchAtLogin::for_current_user());
+  auto created =
+      Application::create(shell, {build::endpoints(), std::string(build::trust_roots()), timing},
+                          LaunchAtLogin::for_current_user());
   if (!created) fail(created.error());
   Application& application = **created;
 
