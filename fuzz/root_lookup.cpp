@@ -11,22 +11,14 @@
 #include <vector>
 
 #include "check.hpp"
+#include "core/openssl_ptr.hpp"
 #include "core/trust_roots.hpp"
 
 namespace {
 
 using namespace velmora;
 
-struct Free {
-  void operator()(X509* cert) const { X509_free(cert); }
-  void operator()(X509_NAME* name) const { X509_NAME_free(name); }
-  void operator()(EVP_PKEY* key) const { EVP_PKEY_free(key); }
-  void operator()(X509_STORE* store) const { X509_STORE_free(store); }
-  void operator()(X509_STORE_CTX* context) const { X509_STORE_CTX_free(context); }
-  void operator()(X509_OBJECT* object) const { X509_OBJECT_free(object); }
-};
-
-using Name = std::unique_ptr<X509_NAME, Free>;
+using Name = OpenSslPtr<X509_NAME>;
 
 Name name_of(const std::vector<std::pair<const char*, const char*>>& entries) {
   Name name(X509_NAME_new());
@@ -41,8 +33,8 @@ Name name_of(const std::vector<std::pair<const char*, const char*>>& entries) {
 
 // A self-signed root with this subject, in DER.
 std::string root_der(const X509_NAME* subject) {
-  std::unique_ptr<EVP_PKEY, Free> key(EVP_EC_gen("P-256"));
-  std::unique_ptr<X509, Free> cert(X509_new());
+  OpenSslPtr<EVP_PKEY> key(EVP_EC_gen("P-256"));
+  OpenSslPtr<X509> cert(X509_new());
   FUZZ_CHECK(key && cert);
   X509_set_version(cert.get(), 2);
   ASN1_INTEGER_set(X509_get_serialNumber(cert.get()), 1);
@@ -105,8 +97,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (!name) return 0;
 
   // A fresh store, so that every input reaches the lookup rather than the store's cache.
-  const std::unique_ptr<X509_STORE, Free> store(new_root_store(built_in.table));
-  const std::unique_ptr<X509_STORE_CTX, Free> context(X509_STORE_CTX_new());
+  const OpenSslPtr<X509_STORE> store(new_root_store(built_in.table));
+  const OpenSslPtr<X509_STORE_CTX> context(X509_STORE_CTX_new());
   FUZZ_CHECK(store && context);
   FUZZ_CHECK(X509_STORE_CTX_init(context.get(), store.get(), nullptr, nullptr) == 1);
   bool known = false;
@@ -116,7 +108,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   const std::size_t before = roots_parsed();
   for (int round = 0; round < 2; ++round) {
-    const std::unique_ptr<X509_OBJECT, Free> found(X509_OBJECT_new());
+    const OpenSslPtr<X509_OBJECT> found(X509_OBJECT_new());
     FUZZ_CHECK(found != nullptr);
     const int answered =
         X509_STORE_CTX_get_by_subject(context.get(), X509_LU_X509, name.get(), found.get());

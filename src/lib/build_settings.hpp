@@ -1,9 +1,11 @@
 #pragma once
 
 #include <chrono>
+#include <string>
 #include <string_view>
 
 #include "core/app_state.hpp"
+#include "core/application.hpp"
 
 // Values fixed at build time; each executable links its own definition.
 namespace velmora::build {
@@ -21,5 +23,13 @@ std::string_view settings_executable_from_bindir();
 // The name the program owns on the session bus, one instance per session; the same reverse-DNS
 // name is the package's AppStream id.
 std::string_view application_id();
+
+// What the tray program and velmora-update give the core alike: this build's service, roots and
+// length of a minute.
+inline Application::Options application_options() {
+  Timing timing;
+  timing.minute = minute();
+  return {endpoints(), std::string(trust_roots()), timing};
+}
 
 }  // namespace velmora::build

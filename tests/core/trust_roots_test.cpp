@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "core/openssl_ptr.hpp"
 #include "core/trust_roots.hpp"
 #include "core/update.hpp"
 #include "https_server.hpp"
@@ -27,32 +28,24 @@ using testing::make_test_client;
 using testing::TestCa;
 using testing::TestHttpsServer;
 
-struct Free {
-  void operator()(X509* cert) const { X509_free(cert); }
-  void operator()(X509_NAME* name) const { X509_NAME_free(name); }
-  void operator()(X509_STORE* store) const { X509_STORE_free(store); }
-  void operator()(X509_STORE_CTX* context) const { X509_STORE_CTX_free(context); }
-  void operator()(X509_OBJECT* object) const { X509_OBJECT_free(object); }
-  void operator()(BIO* bio) const { BIO_free(bio); }
-};
-using Store = std::unique_ptr<X509_STORE, Free>;
+using Store = OpenSslPtr<X509_STORE>;
 
 // Two subjects as TestCa writes them (CN only) whose X509_NAME_hash_ex values are equal: found
 // by trying names in turn until two hashes met.
 constexpr const char* kCollidingA = "Velmora Collision 48678";
 constexpr const char* kCollidingB = "Velmora Collision 58424";
 
-std::unique_ptr<X509_NAME, Free> subject(const std::string& common_name) {
-  std::unique_ptr<X509_NAME, Free> name(X509_NAME_new());
+OpenSslPtr<X509_NAME> subject(const std::string& common_name) {
+  OpenSslPtr<X509_NAME> name(X509_NAME_new());
   X509_NAME_add_entry_by_txt(name.get(), "CN", MBSTRING_ASC,
                              reinterpret_cast<const unsigned char*>(common_name.c_str()), -1, -1,
                              0);
   return name;
 }
 
-std::unique_ptr<X509, Free> certificate(const std::string& pem) {
-  std::unique_ptr<BIO, Free> bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
-  return std::unique_ptr<X509, Free>(PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr));
+OpenSslPtr<X509> certificate(const std::string& pem) {
+  OpenSslPtr<BIO> bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
+  return OpenSslPtr<X509>(PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr));
 }
 
 std::string table_of(const std::string& pem) {
@@ -64,8 +57,8 @@ std::string table_of(const std::string& pem) {
 // What the store answers when a chain asks for this subject: the common name of the root
 // found, or "" for none. Goes through OpenSSL as a verification does.
 std::string ask(X509_STORE* store, const X509_NAME* name) {
-  std::unique_ptr<X509_STORE_CTX, Free> context(X509_STORE_CTX_new());
-  std::unique_ptr<X509_OBJECT, Free> found(X509_OBJECT_new());
+  OpenSslPtr<X509_STORE_CTX> context(X509_STORE_CTX_new());
+  OpenSslPtr<X509_OBJECT> found(X509_OBJECT_new());
   if (!context || !found || X509_STORE_CTX_init(context.get(), store, nullptr, nullptr) != 1) {
     ADD_FAILURE() << "no verification context";
     return "";

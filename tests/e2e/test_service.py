@@ -199,13 +199,17 @@ class Passes(ServiceTest):
         self.assertFalse(any(line.startswith("<") for line in plain.lines()), plain.stderr())
 
 
-class SettingsReadAgain(ServiceTest):
+class WithSystemBus(ServiceTest):
+    """A system bus of the test's own, on which the service follows logind and the network."""
+
     def setUp(self):
         super().setUp()
         self.system = SystemBus(0)
         self.addCleanup(self.system.close)
         self.system_bus = self.system.address
 
+
+class SettingsReadAgain(WithSystemBus):
     def test_a_refused_login_stops_updates_until_sighup_reads_changed_settings(self):
         self.write(interval=1)
         self.stand_in.update_reply = "badauth"
@@ -267,15 +271,9 @@ class SettingsReadAgain(ServiceTest):
         service.wait_for_line(GOOD)
 
 
-class WakeUps(ServiceTest):
+class WakeUps(WithSystemBus):
     """As the desktop program: an extra pass soon after waking or a network change, at most
     one a minute (here 2 s)."""
-
-    def setUp(self):
-        super().setUp()
-        self.system = SystemBus(0)
-        self.addCleanup(self.system.close)
-        self.system_bus = self.system.address
 
     def started(self):
         self.write(interval=1000)

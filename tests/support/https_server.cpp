@@ -11,19 +11,13 @@
 
 #include <stdexcept>
 
+#include "core/openssl_ptr.hpp"
+
 namespace velmora::testing {
 namespace {
 
-struct Free {
-  void operator()(BIO* p) const { BIO_free(p); }
-  void operator()(X509* p) const { X509_free(p); }
-  void operator()(EVP_PKEY* p) const { EVP_PKEY_free(p); }
-  void operator()(SSL_CTX* p) const { SSL_CTX_free(p); }
-  void operator()(SSL* p) const { SSL_free(p); }
-};
-
-std::unique_ptr<BIO, Free> memory(const std::string& pem) {
-  return std::unique_ptr<BIO, Free>(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
+OpenSslPtr<BIO> memory(const std::string& pem) {
+  return OpenSslPtr<BIO>(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
 }
 
 int bind_loopback(int* port) {
@@ -44,9 +38,9 @@ int bind_loopback(int* port) {
 
 TestHttpsServer::TestHttpsServer(const CertificateAndKey& identity, Handler handler,
                                  std::chrono::seconds keep_alive) {
-  std::unique_ptr<X509, Free> cert(
+  OpenSslPtr<X509> cert(
       PEM_read_bio_X509(memory(identity.cert_pem).get(), nullptr, nullptr, nullptr));
-  std::unique_ptr<EVP_PKEY, Free> key(
+  OpenSslPtr<EVP_PKEY> key(
       PEM_read_bio_PrivateKey(memory(identity.key_pem).get(), nullptr, nullptr, nullptr));
   server_ = std::make_unique<httplib::SSLServer>(cert.get(), key.get());
   if (!server_->is_valid()) throw std::runtime_error("invalid test server identity");
@@ -93,14 +87,14 @@ TestHttpsServer::Handler TestHttpsServer::reply(int status, std::string body) {
 }
 
 struct RawTlsServer::Tls {
-  std::unique_ptr<SSL_CTX, Free> context{SSL_CTX_new(TLS_server_method())};
+  OpenSslPtr<SSL_CTX> context{SSL_CTX_new(TLS_server_method())};
 };
 
 RawTlsServer::RawTlsServer(const CertificateAndKey& identity, std::string answer, bool close_after)
     : tls_(std::make_unique<Tls>()), answer_(std::move(answer)), close_after_(close_after) {
-  std::unique_ptr<X509, Free> cert(
+  OpenSslPtr<X509> cert(
       PEM_read_bio_X509(memory(identity.cert_pem).get(), nullptr, nullptr, nullptr));
-  std::unique_ptr<EVP_PKEY, Free> key(
+  OpenSslPtr<EVP_PKEY> key(
       PEM_read_bio_PrivateKey(memory(identity.key_pem).get(), nullptr, nullptr, nullptr));
   if (!tls_->context || SSL_CTX_use_certificate(tls_->context.get(), cert.get()) != 1 ||
       SSL_CTX_use_PrivateKey(tls_->context.get(), key.get()) != 1 || ::pipe(stop_) != 0) {
@@ -137,7 +131,7 @@ void RawTlsServer::serve(int fd) {
     std::lock_guard guard(lock_);
     ++connections_;
   }
-  std::unique_ptr<SSL, Free> ssl(SSL_new(tls_->context.get()));
+  OpenSslPtr<SSL> ssl(SSL_new(tls_->context.get()));
   SSL_set_fd(ssl.get(), fd);
   bool closed_by_client = false;
   if (SSL_accept(ssl.get()) == 1) {

@@ -18,6 +18,7 @@
 #include <thread>
 #include <utility>
 
+#include "core/openssl_ptr.hpp"
 #include "core/trust_roots.hpp"
 
 namespace velmora {
@@ -38,10 +39,7 @@ struct HeaderListDeleter {
 };
 using HeaderList = std::unique_ptr<curl_slist, HeaderListDeleter>;
 
-struct OpenSslDeleter {
-  void operator()(X509_STORE* store) const { X509_STORE_free(store); }
-};
-using CertStore = std::unique_ptr<X509_STORE, OpenSslDeleter>;
+using CertStore = OpenSslPtr<X509_STORE>;
 
 struct Transfer {
   HttpRequest request;

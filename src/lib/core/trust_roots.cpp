@@ -13,6 +13,8 @@
 #include <optional>
 #include <vector>
 
+#include "core/openssl_ptr.hpp"
+
 namespace velmora {
 namespace {
 
@@ -44,13 +46,6 @@ std::optional<std::size_t> entry_count(std::string_view bytes) {
   if (count > (bytes.size() - kHeaderSize) / kEntrySize) return std::nullopt;
   return count;
 }
-
-struct Free {
-  void operator()(BIO* bio) const { BIO_free(bio); }
-  void operator()(STACK_OF(X509_INFO) * infos) const {
-    sk_X509_INFO_pop_free(infos, X509_INFO_free);
-  }
-};
 
 // Leaves OpenSSL's error queue of the calling thread as it was: libcurl reads that queue to
 // describe a failed handshake, and what a lookup tried is no part of that.
@@ -193,9 +188,9 @@ X509_LOOKUP_METHOD* root_table_method() {
 Expected<std::string> make_root_table(std::string_view pem) {
   const ErrorMark mark;
   if (pem.size() > INT_MAX) return failure("the root certificates are too large");
-  std::unique_ptr<BIO, Free> bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
+  OpenSslPtr<BIO> bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
   if (!bio) return failure("out of memory");
-  std::unique_ptr<STACK_OF(X509_INFO), Free> infos(
+  OpenSslPtr<STACK_OF(X509_INFO)> infos(
       PEM_X509_INFO_read_bio(bio.get(), nullptr, nullptr, nullptr));
   if (!infos) return failure("the root certificates cannot be read");
   struct Root {

@@ -3,6 +3,8 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <memory>
+#include <utility>
 
 namespace velmora::glib {
 
@@ -23,8 +25,28 @@ void return_unknown_method(GDBusMethodInvocation* invocation) {
                                              "no such method");
 }
 
+VariantPtr property_value(GVariant* reply) {
+  VariantPtr boxed(g_variant_get_child_value(reply, 0));
+  return VariantPtr(g_variant_get_variant(boxed.get()));
+}
+
 BytesPtr lookup_resource(const char* path) {
   return BytesPtr(g_resources_lookup_data(path, G_RESOURCE_LOOKUP_FLAGS_NONE, nullptr));
+}
+
+void post_to_main(std::function<void()> task) {
+  using Task = std::function<void()>;
+  SourcePtr source(g_idle_source_new());
+  g_source_set_priority(source.get(), G_PRIORITY_DEFAULT);
+  g_source_set_callback(
+      source.get(),
+      [](gpointer data) -> gboolean {
+        (*static_cast<Task*>(data))();
+        return G_SOURCE_REMOVE;
+      },
+      std::make_unique<Task>(std::move(task)).release(),
+      [](gpointer data) { std::unique_ptr<Task> owned(static_cast<Task*>(data)); });
+  g_source_attach(source.get(), g_main_context_default());
 }
 
 void end_process(int status) {

@@ -2,6 +2,7 @@
 
 #include <gio/gio.h>
 
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -49,6 +50,9 @@ class ErrorSlot {
 // The reply to g_dbus_connection_call, in its callback; null with `error` set on failure.
 VariantPtr finish_call(GObject* connection, GAsyncResult* result, ErrorSlot& error);
 
+// The value inside the "(v)" reply of org.freedesktop.DBus.Properties.Get.
+VariantPtr property_value(GVariant* reply);
+
 // An interface description from introspection XML, parsed once by each caller's static and
 // kept for the life of the process; null only for malformed XML.
 GDBusInterfaceInfo* parse_interface(const char* xml);
@@ -58,6 +62,11 @@ void return_unknown_method(GDBusMethodInvocation* invocation);
 
 // The resource's bytes, or null when the program carries no such resource.
 BytesPtr lookup_resource(const char* path);
+
+// Queues a task on the main loop from any thread. An idle source attached to the main context
+// is used rather than g_main_context_invoke, which would run the task on the caller's thread
+// while the loop is not running yet.
+void post_to_main(std::function<void()> task);
 
 // Ends the process at once with the status. Worker threads may be running, so no destructor
 // must run after them.

@@ -111,12 +111,6 @@ Config read_settings(const fs::path& path, Journal& journal) {
   return std::move(read.config);
 }
 
-Application::Options application_options() {
-  Timing timing;
-  timing.minute = build::minute();
-  return {build::endpoints(), std::string(build::trust_roots()), timing};
-}
-
 // The service offers no launch at login (systemd starts it): an entry that names no file.
 LaunchAtLogin no_launch_at_login() {
   return {LaunchAtLogin::Kind::XdgAutostart, {}, {}};
@@ -129,7 +123,8 @@ int run_once(const fs::path& path, Journal& journal) {
     return kCannotUpdate;
   }
   ServiceShell shell(journal, nullptr);
-  auto created = Application::create(shell, application_options(), no_launch_at_login(), settings);
+  auto created =
+      Application::create(shell, build::application_options(), no_launch_at_login(), settings);
   if (!created) {
     journal.line(Priority::Error, created.error());
     return kSomeNotUpdated;
@@ -202,7 +197,8 @@ gboolean on_reload_signal(gpointer data) {
     journal.line(Priority::Warning,
                  nothing_to_update(path) + " until the file is read again (SIGHUP)");
   }
-  auto created = Application::create(shell, application_options(), no_launch_at_login(), settings);
+  auto created =
+      Application::create(shell, build::application_options(), no_launch_at_login(), settings);
   if (!created) {
     journal.line(Priority::Error, created.error());
     glib::end_process(kSomeNotUpdated);

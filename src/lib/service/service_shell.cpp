@@ -1,6 +1,9 @@
 #include "service/service_shell.hpp"
 
+#include <utility>
+
 #include "core/tray_texts.hpp"
+#include "glib/gobject.hpp"
 
 namespace velmora::service {
 
@@ -73,14 +76,7 @@ void ServiceShell::quit() {
 }
 
 void ServiceShell::run_on_main(std::function<void()> task) {
-  using Task = std::function<void()>;
-  g_idle_add_full(
-      G_PRIORITY_DEFAULT,
-      [](gpointer data) -> gboolean {
-        (*static_cast<Task*>(data))();
-        return G_SOURCE_REMOVE;
-      },
-      new Task(std::move(task)), [](gpointer data) { delete static_cast<Task*>(data); });
+  glib::post_to_main(std::move(task));
 }
 
 }  // namespace velmora::service

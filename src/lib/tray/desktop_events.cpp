@@ -63,8 +63,7 @@ void DesktopEvents::on_session_timestamp(GObject* bus, GAsyncResult* result, gpo
   glib::ErrorSlot error;
   glib::VariantPtr reply = glib::finish_call(bus, result, error);
   if (!reply) return;
-  glib::VariantPtr boxed(g_variant_get_child_value(reply.get(), 0));
-  glib::VariantPtr value(g_variant_get_variant(boxed.get()));
+  glib::VariantPtr value = glib::property_value(reply.get());
   if (g_variant_is_of_type(value.get(), G_VARIANT_TYPE_UINT64) &&
       g_variant_get_uint64(value.get()) > 0) {
     static_cast<DesktopEvents*>(data)->session_start_ =

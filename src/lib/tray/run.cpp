@@ -172,11 +172,8 @@ void run() {
   // The launcher's token: used if this start shows the window at once (no host names yet), and
   // handed to the running program if this is a second start.
   shell.offer_activation_token(launch_token);
-  Timing timing;
-  timing.minute = build::minute();
   auto created =
-      Application::create(shell, {build::endpoints(), std::string(build::trust_roots()), timing},
-                          LaunchAtLogin::for_current_user());
+      Application::create(shell, build::application_options(), LaunchAtLogin::for_current_user());
   if (!created) fail(created.error());
   Application& application = **created;
 

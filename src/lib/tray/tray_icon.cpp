@@ -296,8 +296,7 @@ void TrayIcon::on_host_property(GObject* bus, GAsyncResult* result, gpointer sel
     static_cast<TrayIcon*>(self)->shown_by_host_ = true;
     return;
   }
-  glib::VariantPtr value(g_variant_get_child_value(reply.get(), 0));
-  glib::VariantPtr shown(g_variant_get_variant(value.get()));
+  glib::VariantPtr shown = glib::property_value(reply.get());
   static_cast<TrayIcon*>(self)->shown_by_host_ =
       g_variant_is_of_type(shown.get(), G_VARIANT_TYPE_BOOLEAN) &&
       g_variant_get_boolean(shown.get());
@@ -355,8 +354,7 @@ void TrayIcon::on_listing(GObject* bus, GAsyncResult* result, gpointer self) {
     return;
   }
   auto* tray = static_cast<TrayIcon*>(self);
-  glib::VariantPtr boxed(g_variant_get_child_value(reply.get(), 0));
-  glib::VariantPtr value(g_variant_get_variant(boxed.get()));
+  glib::VariantPtr value = glib::property_value(reply.get());
   bool listed = !g_variant_is_of_type(value.get(), G_VARIANT_TYPE_STRING_ARRAY);
   if (!listed) {
     gsize count = 0;

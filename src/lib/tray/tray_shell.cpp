@@ -1,9 +1,5 @@
 #include "tray/tray_shell.hpp"
 
-#include <unistd.h>
-
-#include <cstdio>
-#include <memory>
 #include <utility>
 
 #include "glib/gobject.hpp"
@@ -17,41 +13,26 @@ constexpr gint64 kTokenLifetimeUs = gint64{10} * G_USEC_PER_SEC;
 
 }  // namespace
 
-void post_to_main(std::function<void()> task) {
-  using Task = std::function<void()>;
-  glib::SourcePtr source(g_idle_source_new());
-  g_source_set_priority(source.get(), G_PRIORITY_DEFAULT);
-  g_source_set_callback(
-      source.get(),
-      [](gpointer data) -> gboolean {
-        (*static_cast<Task*>(data))();
-        return G_SOURCE_REMOVE;
-      },
-      std::make_unique<Task>(std::move(task)).release(),
-      [](gpointer data) { std::unique_ptr<Task> owned(static_cast<Task*>(data)); });
-  g_source_attach(source.get(), g_main_context_default());
-}
-
 void TrayShell::set_tray_icon(TrayStatus status) {
-  post_to_main([this, status] {
+  glib::post_to_main([this, status] {
     if (tray_) tray_->set_status(status);
   });
 }
 
 void TrayShell::set_tooltip(const std::string& text) {
-  post_to_main([this, text] {
+  glib::post_to_main([this, text] {
     if (tray_) tray_->set_tooltip(text);
   });
 }
 
 void TrayShell::notify_updates_stopped(const std::string& text) {
-  post_to_main([this, text] {
+  glib::post_to_main([this, text] {
     if (notifier_) notifier_->show(std::string(kProductName), text);
   });
 }
 
 void TrayShell::withdraw_updates_stopped() {
-  post_to_main([this] {
+  glib::post_to_main([this] {
     if (notifier_) notifier_->withdraw();
   });
 }

@@ -6,16 +6,12 @@
 #include <string>
 
 #include "core/shell.hpp"
+#include "glib/gobject.hpp"
 #include "tray/notifier.hpp"
 #include "tray/settings_process.hpp"
 #include "tray/tray_icon.hpp"
 
 namespace velmora::tray {
-
-// Queues a task on the main loop from any thread. An idle source attached to the main context
-// is used rather than g_main_context_invoke, which would run the task on the caller's thread
-// while the loop is not running yet.
-void post_to_main(std::function<void()> task);
 
 // The core's view of the desktop on Linux: the tray icon in this process, the settings window
 // in another. Both are attached once they exist; until then the calls that need them do
@@ -39,7 +35,7 @@ class TrayShell final : public Shell {
   void relabel_tray_menu(const std::string& lang) override;
   void show_settings_window() override;
   void quit() override;
-  void run_on_main(std::function<void()> task) override { post_to_main(std::move(task)); }
+  void run_on_main(std::function<void()> task) override { glib::post_to_main(std::move(task)); }
 
   // The desktop's activation token for the action that follows (a click, a menu item, a second
   // start, a notification): the next window shown within a few seconds presents itself with
