@@ -5,6 +5,7 @@
 #include <limits>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "check.hpp"
 #include "core/config.hpp"
@@ -22,8 +23,10 @@ void check_round_trips(const Config& config) {
   FUZZ_CHECK(rendered.has_value() == representable);
   if (rendered) {
     const std::string& text = *rendered;
-    const std::optional<Config> reread = parse_config_toml(text);
+    std::vector<std::string> unknown_keys;
+    const Expected<Config> reread = parse_config_toml(text, &unknown_keys);
     FUZZ_CHECK(reread.has_value());
+    FUZZ_CHECK(unknown_keys.empty());
     FUZZ_CHECK(*reread == config);
     const auto again = render_config_toml(*reread);
     FUZZ_CHECK(again.has_value() && *again == text);
@@ -41,10 +44,18 @@ void check_round_trips(const Config& config) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view input(reinterpret_cast<const char*>(data), size);
 
-  if (const std::optional<Config> config = parse_config_toml(input)) {
+  std::vector<std::string> unknown_keys;
+  const Expected<Config> config = parse_config_toml(input, &unknown_keys);
+  if (config) {
     FUZZ_CHECK(is_valid_utf8(input));
     check_round_trips(*config);
   }
+  // Each reason and warning is one line of the service's journal, whatever the keys hold.
+  const auto one_line = [](const std::string& text) {
+    return !text.empty() && text.find_first_of("\r\n") == std::string::npos && is_valid_utf8(text);
+  };
+  if (!config) FUZZ_CHECK(one_line(config.error()));
+  for (const std::string& warning : unknown_keys) FUZZ_CHECK(one_line(warning));
 
   const auto json = parse_json_strict(input);
   if (json) {

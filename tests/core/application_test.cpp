@@ -276,7 +276,7 @@ TEST(ApplicationEvents, SettingsFromElsewhereEndAStopAndRunAPassAtOnce) {
 TEST(ApplicationEvents, OneUpdateOnTheCallingThreadWithTheLatestSettings) {
   Started t(complete({"a"}));
   t.application->use_settings(complete({"a", "b"}));
-  const auto results = t.application->update_once();
+  const auto results = t.application->update_once().results;
   ASSERT_EQ(results.size(), 2u);
   EXPECT_EQ(results[1], (HostResult{"b", true, false, "good 192.0.2.1 b"}));
   EXPECT_EQ(t.updates().size(), 1u);

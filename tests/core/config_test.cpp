@@ -9,11 +9,13 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <csignal>
 #include <cstdio>
 #include <fstream>
 #include <iterator>
 #include <limits>
+#include <string_view>
 #include <thread>
 #include <tuple>
 
@@ -168,6 +170,10 @@ TEST(SettingsFile, ReadingAGivenFileSaysWhyItCannotBeUsedAndChangesNothing) {
   ASSERT_TRUE(broken.problem.has_value());
   EXPECT_NE(broken.problem->find(damaged.string() + " is damaged"), std::string::npos)
       << *broken.problem;
+  EXPECT_EQ(*broken.problem, "the settings file " + damaged.string() +
+                                 " is damaged (`username` at line 2, column 12 must be a text); "
+                                 "it reads as the defaults");
+  EXPECT_EQ(broken.warnings, std::vector<std::string>{});
 
   const SettingsFile missing = read_config_file(folder / "missing.toml");
   EXPECT_EQ(missing.config, Config{});
@@ -178,6 +184,158 @@ TEST(SettingsFile, ReadingAGivenFileSaysWhyItCannotBeUsedAndChangesNothing) {
 
   EXPECT_EQ(folder_entries(folder), entries);
   EXPECT_FALSE(fs::exists(home.path() / ".config")) << "the desktop's file is not touched";
+}
+
+// What an administrator reads when the file is refused: the place, and for a document that
+// is TOML the key at fault and what it must be.
+TEST(SettingsFile, DamagedDocumentSaysWhereAndWhy) {
+  struct Case {
+    std::string_view name;
+    std::string_view text;
+    std::string_view reason;
+    bool from_parser = false;  // the reason starts so and goes on with the TOML parser's words
+  };
+  static constexpr std::array cases = {
+      Case{.name = "text after a value",
+           .text = "hosts = []\nusername = \"u\" x\n",
+           .reason = "line 2, column 16: ",
+           .from_parser = true},
+      Case{.name = "key given twice",
+           .text = "hosts = []\nusername = \"u\"\nusername = \"v\"\n",
+           .reason = "line 3, column ",
+           .from_parser = true},
+      Case{.name = "empty file", .text = "", .reason = "no key `hosts`"},
+      Case{.name = "missing hosts",
+           .text = "username = \"u\"\npassword = \"p\"\ninterval = 3\n",
+           .reason = "no key `hosts`"},
+      Case{.name = "missing username",
+           .text = "hosts = []\npassword = \"p\"\ninterval = 3\n",
+           .reason = "no key `username`"},
+      Case{.name = "missing password",
+           .text = "hosts = []\nusername = \"u\"\ninterval = 3\n",
+           .reason = "no key `password`"},
+      Case{.name = "missing interval",
+           .text = "hosts = []\nusername = \"u\"\npassword = \"p\"\n",
+           .reason = "no key `interval`"},
+      Case{.name = "hosts as one text",
+           .text = "hosts = \"a.example\"\nusername = \"u\"\npassword = \"p\"\ninterval = 3\n",
+           .reason = "`hosts` at line 1, column 9 must be a list of texts"},
+      Case{.name = "hosts as a table",
+           .text = "username = \"u\"\npassword = \"p\"\ninterval = 3\n[hosts]\nname = \"a\"\n",
+           .reason = "`hosts` at line 4, column 1 must be a list of texts"},
+      Case{.name = "host that is a number",
+           .text = "hosts = [\"a\", 2]\nusername = \"u\"\npassword = \"p\"\ninterval = 3\n",
+           .reason = "element 2 of `hosts` at line 1, column 15 must be a text"},
+      Case{.name = "host that is a list",
+           .text = "hosts = [\n  [\"a\"],\n]\nusername = \"u\"\npassword = \"p\"\ninterval = 3\n",
+           .reason = "element 1 of `hosts` at line 2, column 3 must be a text"},
+      Case{.name = "username that is a number",
+           .text = "hosts = []\nusername = 7\npassword = \"p\"\ninterval = 3\n",
+           .reason = "`username` at line 2, column 12 must be a text"},
+      Case{.name = "password that is a truth value",
+           .text = "hosts = []\nusername = \"u\"\npassword = true\ninterval = 3\n",
+           .reason = "`password` at line 3, column 12 must be a text"},
+      Case{
+          .name = "fractional interval",
+          .text = "hosts = []\nusername = \"u\"\npassword = \"p\"\ninterval = 5.5\n",
+          .reason = "`interval` at line 4, column 12 must be a whole number of minutes, 0 or more"},
+      Case{
+          .name = "negative interval",
+          .text = "hosts = []\nusername = \"u\"\npassword = \"p\"\n\ninterval  = -1\n",
+          .reason = "`interval` at line 5, column 13 must be a whole number of minutes, 0 or more"},
+      Case{
+          .name = "quoted interval",
+          .text = "hosts = []\nusername = \"u\"\npassword = \"p\"\ninterval = \"5\"\n",
+          .reason = "`interval` at line 4, column 12 must be a whole number of minutes, 0 or more"},
+      Case{.name = "lang that is a number",
+           .text = "hosts = []\nusername = \"u\"\npassword = \"p\"\ninterval = 3\nlang = 1\n",
+           .reason = "`lang` at line 5, column 8 must be a text"},
+      Case{.name = "invalid byte after a two-byte character",
+           .text = "hosts = [\"a\"]\nusername = \"\xc3\xa9\xff\"\n",
+           .reason = "line 2, column 14: not valid UTF-8 (byte offset 28)"},
+      Case{.name = "invalid first byte",
+           .text = "\xfe",
+           .reason = "line 1, column 1: not valid UTF-8 (byte offset 0)"},
+      Case{.name = "character cut short at the end",
+           .text = "x = \"\xe2\x82",
+           .reason = "line 1, column 6: not valid UTF-8 (byte offset 5)"},
+      Case{.name = "encoded surrogate",
+           .text = "a = 1\n\n# \xed\xa0\x80\n",
+           .reason = "line 3, column 3: not valid UTF-8 (byte offset 9)"},
+  };
+  for (const Case& c : cases) {
+    const Expected<Config> parsed = parse_config_toml(c.text);
+    ASSERT_FALSE(parsed.has_value()) << c.name;
+    const std::string& reason = parsed.error();
+    if (c.from_parser) {
+      EXPECT_TRUE(reason.starts_with(c.reason) && reason.size() > c.reason.size())
+          << c.name << ": " << reason;
+    } else {
+      EXPECT_EQ(reason, c.reason) << c.name;
+    }
+  }
+}
+
+// A key the program does not know never costs the record; each one is named with its line, in
+// the order the document has them.
+TEST(SettingsFile, UnknownKeysAreNamedAndTheRestStillReads) {
+  struct Case {
+    const char* name;
+    std::string text;
+    Config expected;
+    std::vector<std::string> warnings;
+    bool damaged = false;
+  };
+  const std::string complete =
+      "hosts = [\"a\"]\nusername = \"u\"\npassword = \"p\"\ninterval = 3\nlang = \"de\"\n";
+  const Config record{{"a"}, "u", "p", 3, "de"};
+  const std::vector<Case> cases = {
+      {.name = "only known keys", .text = complete, .expected = record, .warnings = {}},
+      {.name = "misspelt optional key",
+       .text = "hosts = [\"a\"]\nusername = \"u\"\npassword = \"p\"\ninterval = 3\nlnag = \"de\"\n",
+       .expected = {{"a"}, "u", "p", 3, ""},
+       .warnings = {"unknown key `lnag` at line 5 is ignored"}},
+      {.name = "several, named in document order",
+       .text = "zone = 1\n" + complete + "alpha.beta = 2\n\"two\\nlines\" = 3\n[extra]\nx = 1\n",
+       .expected = record,
+       .warnings = {"unknown key `zone` at line 1 is ignored",
+                    "unknown key `alpha` at line 7 is ignored",
+                    "unknown key `\"two\\nlines\"` at line 8 is ignored",
+                    "unknown key `extra` at line 9 is ignored"}},
+      {.name = "empty and spaced keys are quoted",
+       .text = complete + "\"\" = 1\n\"a b\" = 2\n",
+       .expected = record,
+       .warnings = {"unknown key `\"\"` at line 6 is ignored",
+                    "unknown key `\"a b\"` at line 7 is ignored"}},
+      {.name = "array of tables",
+       .text = complete + "[[servers]]\nname = \"x\"\n[[servers]]\n",
+       .expected = record,
+       .warnings = {"unknown key `servers` at line 6 is ignored"}},
+      {.name = "misspelt required key",
+       .text = "hosts = [\"a\"]\nusername = \"u\"\npassword = \"p\"\nintervall = 3\n",
+       .expected = Config{},
+       .warnings = {"unknown key `intervall` at line 4 is ignored"},
+       .damaged = true},
+      {.name = "not TOML",
+       .text = "colour = \"red\"\nhosts = [\n",
+       .expected = Config{},
+       .warnings = {},
+       .damaged = true},
+  };
+  TempHome home;
+  const fs::path file = home.path() / "service.toml";
+  for (const Case& c : cases) {
+    write_file(file, c.text);
+    const SettingsFile read = read_config_file(file);
+    EXPECT_EQ(read.config, c.expected) << c.name;
+    EXPECT_EQ(read.warnings, c.warnings) << c.name;
+    EXPECT_EQ(read.problem.has_value(), c.damaged) << c.name << ": " << read.problem.value_or("");
+
+    std::vector<std::string> unknown_keys{"left over from before"};
+    const Expected<Config> parsed = parse_config_toml(c.text, &unknown_keys);
+    EXPECT_EQ(parsed.has_value(), !c.damaged) << c.name;
+    EXPECT_EQ(unknown_keys, c.warnings) << c.name;
+  }
 }
 
 TEST(SettingsFile, UnknownKeysDisappearOnTheNextWrite) {
@@ -597,7 +755,7 @@ TEST(SettingsFile, TwoProgramsSavingAtOnceNeverFailAndTheFileAlwaysReadsWhole) {
   const auto deadline = std::chrono::steady_clock::now() + 180s;
   while (statuses.size() < writers.size() && std::chrono::steady_clock::now() < deadline) {
     const auto text = read_whole_file(home.settings_file().c_str());
-    const auto read = text ? parse_config_toml(*text) : std::nullopt;
+    const Expected<Config> read = text ? parse_config_toml(*text) : failure("not read");
     ++reads;
     if (!read || (*read != records[0] && *read != records[1])) {
       if (++torn == 1) torn_text = text ? *text : os_error_text(text.error());

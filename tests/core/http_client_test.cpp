@@ -160,7 +160,7 @@ TEST(HttpClient, ClosesAnIdleConnectionWhenItsTimeIsUp) {
   auto client = make_test_client(shared_test_ca().cert_pem(), 5s, 1s);
   const auto fetch = [&] {
     const HttpResult outcome = client->get({server.url(), "t", {}}).get();
-    return outcome ? outcome->body : outcome.error();
+    return outcome ? outcome->body : outcome.error().text;
   };
   ASSERT_EQ(fetch(), "good");
   // Closed by the client without another transfer to prompt it, well before this bound.
@@ -191,7 +191,7 @@ TEST(HttpClient, RunsRequestsConcurrently) {
     pending.push_back(client->get({server.url(), "t", {}}));
   for (auto& result : pending) {
     const HttpResult outcome = result.get();
-    ASSERT_TRUE(outcome.has_value()) << outcome.error();
+    ASSERT_TRUE(outcome.has_value()) << outcome.error().text;
     EXPECT_EQ(outcome->body, "together");
   }
 }

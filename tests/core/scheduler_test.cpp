@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <openssl/evp.h>
 
 #include <algorithm>
 #include <future>
@@ -18,6 +19,16 @@ using Event = RecordingShell::Event;
 
 Config complete(std::vector<std::string> hosts, std::uint64_t interval = 60) {
   return Config{std::move(hosts), "user", "pass", interval, ""};
+}
+
+// The Authorization header for "login:password".
+std::string basic(const std::string& credentials) {
+  std::string encoded(4 * ((credentials.size() + 2) / 3) + 1, '\0');
+  const int length = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(encoded.data()),
+                                     reinterpret_cast<const unsigned char*>(credentials.data()),
+                                     static_cast<int>(credentials.size()));
+  encoded.resize(static_cast<std::size_t>(length));
+  return "Basic " + encoded;
 }
 
 std::size_t count_icon(const std::vector<Event>& events, TrayStatus status) {
@@ -170,6 +181,87 @@ TEST(UpdateLoop, WakeUpsAskForOnePassAMinuteWhenUpdatesCanRun) {
   }
 }
 
+// The settings file read again (velmora-update's SIGHUP) is not a save: it asks for a pass only
+// when what a request sends changed or to leave a stop, and never for more than one extra pass
+// a minute, however often it comes.
+TEST(UpdateLoop, SettingsReadAgainRunAPassOnlyForAChangeAndAtMostOneAMinute) {
+  constexpr auto kMinute = 600ms;
+  struct Case {
+    const char* name;
+    const char* first_reply;
+    int reloads;
+    Config (*reread)(int i);  // the settings the i-th reading gives
+    std::size_t requests;
+    std::chrono::milliseconds least_gap;  // between the first two requests
+    std::size_t withdrawals;              // stops ended
+    const char* last_credentials;
+  };
+  const Case cases[] = {
+      {.name = "unchanged settings read a thousand times",
+       .first_reply = "good",
+       .reloads = 1000,
+       .reread = [](int) { return complete({"a"}); },
+       .requests = 1,
+       .least_gap = 0ms,
+       .withdrawals = 0,
+       .last_credentials = "user:pass"},
+      {.name = "a password changed at every reading within the minute",
+       .first_reply = "good",
+       .reloads = 200,
+       .reread =
+           [](int i) {
+             Config changed = complete({"a"});
+             changed.password = "pass" + std::to_string(i);
+             return changed;
+           },
+       .requests = 2,
+       .least_gap = kMinute - 100ms,  // counted from the first pass's start, before it arrived
+       .withdrawals = 0,
+       .last_credentials = "user:pass199"},
+      {.name = "the same settings end a stop after a refused login",
+       .first_reply = "badauth",
+       .reloads = 50,
+       .reread = [](int) { return complete({"a"}); },
+       .requests = 2,
+       .least_gap = kMinute - 100ms,
+       .withdrawals = 1,
+       .last_credentials = "user:pass"},
+      {.name = "only the interval changed: it counts from the last pass",
+       .first_reply = "good",
+       .reloads = 1,
+       .reread = [](int) { return complete({"a"}, 2); },
+       .requests = 2,
+       .least_gap = 2 * kMinute,
+       .withdrawals = 0,
+       .last_credentials = "user:pass"},
+  };
+  for (const Case& c : cases) {
+    TestApp t(complete({"a"}), Timing{kMinute, 24h, 150ms});
+    t.script_reply(c.first_reply);
+    std::jthread loop = start_update_loop(t.app, std::move(t.config_rx));
+    ASSERT_TRUE(t.shell.wait_for([](const auto& e) { return e.size() >= 4; })) << c.name;
+    for (int i = 0; i < c.reloads; ++i) t.state.config_tx.reload(c.reread(i));
+    if (c.requests > 1) {
+      ASSERT_TRUE(t.wait_for_requests(c.requests, 3s)) << c.name;
+    }
+    // Less than the rate of extra passes and than the shortest interval here.
+    EXPECT_FALSE(t.wait_for_requests(c.requests + 1, kMinute)) << c.name;
+    const auto requests = t.update_requests();
+    ASSERT_EQ(requests.size(), c.requests) << c.name;
+    EXPECT_EQ(requests.back().authorization, basic(c.last_credentials)) << c.name;
+    if (c.requests > 1) {
+      const auto arrivals = t.update_arrivals();
+      EXPECT_GE(arrivals[1] - arrivals[0], c.least_gap) << c.name;
+    }
+    const auto events = t.shell.events();
+    EXPECT_EQ(static_cast<std::size_t>(
+                  std::count_if(events.begin(), events.end(),
+                                [](const Event& e) { return e.kind == Event::Kind::Withdraw; })),
+              c.withdrawals)
+        << c.name;
+  }
+}
+
 TEST(UpdateLoop, FatalCodeOfTheFirstFatalResultNamesTheTooltip) {
   struct Case {
     const char* body;
@@ -218,10 +310,10 @@ TEST(UpdateLoop, NewerReleaseShowsAfterAPassWithoutFatalResults) {
   TestApp t(complete({"a", "b"}));
   t.state.update_version->set("2.1.0");
   std::jthread loop = start_update_loop(t.app, std::move(t.config_rx));
-  ASSERT_TRUE(t.shell.wait_for([](const auto& e) { return e.size() >= 6; }));
+  ASSERT_TRUE(t.shell.wait_for([](const auto& e) { return e.size() >= 4; }));
   const auto events = t.shell.events();
-  EXPECT_EQ(events[4], RecordingShell::icon(TrayStatus::NewerRelease));
-  EXPECT_EQ(events[5],
+  EXPECT_EQ(events[2], RecordingShell::icon(TrayStatus::NewerRelease));
+  EXPECT_EQ(events[3],
             RecordingShell::tooltip("Dost\u0119pna nowsza wersja 2.1.0 \u2014 Velmora: 2/2 OK"));
 
   // A tray cycle afterwards shows the plain status again.
@@ -270,7 +362,7 @@ TEST(PageUpdate, RefusesIncompleteSettingsAndReturnsResultsOtherwise) {
       EXPECT_EQ(outcome.error(), kNotConfigured);
       EXPECT_TRUE(t.update_requests().empty());
     } else {
-      EXPECT_EQ(outcome->size(), c.results);
+      EXPECT_EQ(outcome->results.size(), c.results);
     }
     EXPECT_TRUE(t.shell.events().empty()) << "the page cycle never touches the tray";
   }

@@ -321,7 +321,7 @@ TEST(RootTable, UnreadableRootsFailEveryTransferAlike) {
   for (int attempt = 0; attempt < 2; ++attempt) {
     const HttpResult result = client->get({url, "t", {}}).get();
     ASSERT_FALSE(result.has_value()) << attempt;
-    EXPECT_EQ(result.error(), "error sending request for url (" + url +
+    EXPECT_EQ(result.error().text, "error sending request for url (" + url +
                                   "): the built-in root certificates cannot be read")
         << attempt;
   }

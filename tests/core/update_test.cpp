@@ -7,6 +7,7 @@
 
 #include <fstream>
 
+#include "core/pass_report.hpp"
 #include "core/tray_texts.hpp"
 #include "https_server.hpp"
 #include "sanitized.hpp"
@@ -109,6 +110,7 @@ struct TransportCase {
   const char* name;
   std::function<std::string()> start;  // starts a server, yields its URL
   const char* cause;
+  TransportFailure kind;
 };
 
 TEST(UpdateHosts, TransportFailuresReachEveryHost) {
@@ -123,29 +125,38 @@ TEST(UpdateHosts, TransportFailuresReachEveryHost) {
   const TransportCase cases[] = {
       {"connection refused",
        [] { return "https://127.0.0.1:" + std::to_string(testing::closed_port()) + "/"; },
-       "Couldn't connect to server"},
+       "Couldn't connect to server", TransportFailure::Connect},
       {"untrusted issuer", [&] { return serve(other_ca.issue_for_loopback()); },
-       "unable to get local issuer certificate"},
+       "unable to get local issuer certificate", TransportFailure::Tls},
       {"expired certificate",
        [&] {
          return serve(shared_test_ca().issue({"localhost"}, {"127.0.0.1"}, std::chrono::hours(-48),
                                              std::chrono::hours(-24)));
        },
-       "certificate has expired"},
+       "certificate has expired", TransportFailure::Tls},
       {"wrong name", [&] { return serve(shared_test_ca().issue({"elsewhere.example"}, {})); },
-       "no alternative certificate subject name matches"},
+       "no alternative certificate subject name matches", TransportFailure::Tls},
       {"server that never answers",
        [&] {
          silent = std::make_unique<testing::SilentServer>();
          return silent->url();
        },
-       "timed out after"},
+       "timed out after", TransportFailure::Timeout},
   };
   auto client = make_test_client(shared_test_ca().cert_pem(), std::chrono::milliseconds(1500));
   for (const TransportCase& c : cases) {
     const std::string url = c.start();
-    const auto results = update_hosts(*client, account({"a", "b"}), url);
+    const PassReport report = run_pass(*client, account({"a", "b"}), url);
+    const auto& results = report.results;
     ASSERT_EQ(results.size(), 2u) << c.name;
+    // What the service's lines say comes from the kind and the cause, not from the text.
+    ASSERT_TRUE(report.transport) << c.name;
+    EXPECT_EQ(report.transport->kind, c.kind) << c.name << ": " << report.transport->text;
+    EXPECT_NE(report.transport->cause.find(c.cause), std::string::npos)
+        << c.name << ": " << report.transport->cause;
+    EXPECT_EQ(report.transport->cause.find(url), std::string::npos) << "the cause has no URL";
+    EXPECT_EQ(report.transport->timeout, std::chrono::milliseconds(1500)) << c.name;
+    EXPECT_EQ(report.outcomes, std::vector(2, HostOutcome::Unreachable)) << c.name;
     const std::string prefix = "error sending request for url (" + url + "?hostname=a,b): ";
     for (const HostResult& result : results) {
       EXPECT_EQ(result.message.str().rfind(prefix, 0), 0u) << c.name << ": " << result.message;
@@ -250,26 +261,40 @@ TEST(UpdateHosts, BrokenRepliesAreSendingErrors) {
     const char* name;
     std::string answer;
     bool transport_failure;  // else the head was whole and only the body failed
+    HostOutcome outcome;
+    std::optional<TransportFailure> kind;
   };
   const Case cases[] = {
       {.name = "head cut off inside a header",
        .answer = "HTTP/1.1 200 OK\r\nContent-Type: text/pl",
-       .transport_failure = true},
+       .transport_failure = true,
+       .outcome = HostOutcome::Unreachable,
+       .kind = TransportFailure::Cut},
       {.name = "head cut off after the status line",
        .answer = "HTTP/1.1 200 OK\r\n",
-       .transport_failure = true},
+       .transport_failure = true,
+       .outcome = HostOutcome::Unreachable,
+       .kind = TransportFailure::Cut},
       {.name = "a server that speaks another protocol",
        .answer = "SSH-2.0-OpenSSH_9.2p1 Debian-2\r\n",
-       .transport_failure = true},
+       .transport_failure = true,
+       .outcome = HostOutcome::Unreachable,
+       .kind = TransportFailure::Garbled},
       {.name = "body cut off",
        .answer = "HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\ngood\n",
-       .transport_failure = false},
+       .transport_failure = false,
+       .outcome = HostOutcome::Unreadable,
+       .kind = std::nullopt},
   };
   auto client = make_test_client();
   for (const Case& c : cases) {
     RawTlsServer server(shared_loopback_identity(), c.answer, /*close_after=*/true);
-    const auto results = update_hosts(*client, account({"a", "b"}), server.url());
+    const PassReport report = run_pass(*client, account({"a", "b"}), server.url());
+    const auto& results = report.results;
     ASSERT_EQ(results.size(), 2u) << c.name;
+    EXPECT_EQ(report.outcomes, std::vector(2, c.outcome)) << c.name;
+    EXPECT_EQ(report.transport ? std::optional(report.transport->kind) : std::nullopt, c.kind)
+        << c.name << ": " << results[0].message;
     for (const HostResult& result : results) {
       EXPECT_FALSE(result.ok || result.fatal) << c.name;
       if (c.transport_failure) {
@@ -381,6 +406,53 @@ TEST(HostResultJson, KeysInOrder) {
   EXPECT_EQ(host_results_to_json({{"a<b>", true, false, "good \"x\""}}).dump(),
             R"([{"hostname":"a<b>","ok":true,"fatal":false,"message":"good \"x\""}])");
   EXPECT_EQ(host_results_to_json({}).dump(), "[]");
+}
+
+std::vector<HostResult> failed_hosts(std::size_t count, const SharedText& message) {
+  std::vector<HostResult> results;
+  for (std::size_t i = 0; i < count; ++i) {
+    results.push_back({"h" + std::to_string(i) + ".example", false, false, message});
+  }
+  return results;
+}
+
+// The page's answer is refused on this length before the list is built: it must be what
+// dump() writes, byte for byte, whatever the texts hold and however they share buffers.
+TEST(HostResultJson, LengthIsThatOfTheDumpedList) {
+  const SharedText failed(
+      "error sending request for url (https://x.example/?hostname=a,b): \"\\\t");
+  const SharedText refused("connection refused\n");
+  struct Case {
+    const char* name;
+    std::vector<HostResult> results;
+  };
+  const std::vector<Case> cases{
+      {.name = "no results", .results = {}},
+      {.name = "one result", .results = {{"a.example", true, false, "good 1.2.3.4"}}},
+      {.name = "quotes and backslashes", .results = {{"q\"uo\\te\"", false, true, "\\\"\\\\"}}},
+      {.name = "short escapes", .results = {{"\b\f\n\r\t", false, false, "a\tb\r\n"}}},
+      {.name = "other control bytes",
+       .results = {{"\0\x01\x1f"s, true, true, "\x0b \x1b[0m \x7f"}}},
+      {.name = "multi-byte UTF-8 as it is",
+       .results = {{"дом.example", true, false, "日本 \xF0\x9F\x98\x80 ł"}}},
+      {.name = "empty and absent texts",
+       .results = {{"", false, false, ""},
+                   {"b", true, true, SharedText()},
+                   {"", false, false, "x"}}},
+      {.name = "one message shared by every result", .results = failed_hosts(1000, failed)},
+      {.name = "shared messages taking turns",
+       .results = {{"a", false, false, failed},
+                   {"b", false, false, refused},
+                   {"c", false, false, failed},
+                   {"d", false, false, SharedText()},
+                   {"e", false, false, refused}}},
+      {.name = "equal texts in buffers of their own",
+       .results = {{"a", false, false, "same\n"}, {"b", false, false, "same\n"}}},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(host_results_json_length(c.results), host_results_to_json(c.results).dump().size())
+        << c.name;
+  }
 }
 
 }  // namespace

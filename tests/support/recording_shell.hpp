@@ -9,11 +9,13 @@
 #include <vector>
 
 #include "core/shell.hpp"
+#include "core/tray_texts.hpp"
 
 namespace velmora::testing {
 
 // Records what the core asks of the desktop; run_on_main queues work that the test runs
-// as its main loop would.
+// as its main loop would. Passes are recorded as the tray shows them (a picture, then the
+// tooltip when it changes, then the notification of a stop), and as the values themselves.
 class RecordingShell final : public Shell {
  public:
   struct Event {
@@ -26,12 +28,17 @@ class RecordingShell final : public Shell {
   static Event icon(TrayStatus status) { return {Event::Kind::Icon, status, {}}; }
   static Event tooltip(std::string text) { return {Event::Kind::Tooltip, {}, std::move(text)}; }
 
-  void set_tray_icon(TrayStatus status) override { record(icon(status)); }
-  void set_tooltip(const std::string& text) override { record(tooltip(text)); }
-  void notify_updates_stopped(const std::string& text) override {
-    record({Event::Kind::Notify, {}, text});
+  void pass_began(PassKind kind) override { show(tray_view_began(kind)); }
+  void pass_ended(const PassEnd& end) override {
+    {
+      std::lock_guard guard(lock_);
+      passes_.push_back(end);
+    }
+    const TrayView view = tray_view(end);
+    show(view);
+    if (end.stopped && view.tooltip) record({Event::Kind::Notify, {}, *view.tooltip});
   }
-  void withdraw_updates_stopped() override { record({Event::Kind::Withdraw, {}, {}}); }
+  void updates_resumed() override { record({Event::Kind::Withdraw, {}, {}}); }
   void relabel_tray_menu(const std::string& lang) override {
     record({Event::Kind::Relabel, {}, lang});
   }
@@ -47,9 +54,14 @@ class RecordingShell final : public Shell {
     std::lock_guard guard(lock_);
     return events_;
   }
+  std::vector<PassEnd> passes() const {
+    std::lock_guard guard(lock_);
+    return passes_;
+  }
   void clear() {
     std::lock_guard guard(lock_);
     events_.clear();
+    passes_.clear();
   }
 
   // Waits until the recorded events satisfy the predicate; false when the time runs out. The
@@ -85,6 +97,11 @@ class RecordingShell final : public Shell {
   }
 
  private:
+  void show(const TrayView& view) {
+    record(icon(view.status));
+    if (view.tooltip) record(tooltip(*view.tooltip));
+  }
+
   std::size_t recorded() const {
     std::lock_guard guard(lock_);
     return recorded_;
@@ -100,6 +117,7 @@ class RecordingShell final : public Shell {
   mutable std::mutex lock_;
   std::condition_variable changed_;
   std::vector<Event> events_;
+  std::vector<PassEnd> passes_;
   std::size_t recorded_ = 0;  // events ever recorded: clear() does not make an old count new
   std::deque<std::function<void()>> main_queue_;
 };

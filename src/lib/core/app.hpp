@@ -25,6 +25,9 @@ struct App {
   WorkerPool& workers;
   const LaunchAtLogin& autostart;
   Timing timing;
+  // Whether automatic passes wait for a password too (velmora-update, as the page's own update
+  // does); the tray's passes send an empty one as stored.
+  bool password_required = false;
 };
 
 }  // namespace velmora

@@ -33,7 +33,7 @@ Application::Application(Shell& shell, Config initial,
       config_rx_(std::move(channel.second)),
       autostart_(std::move(autostart)),
       workers_(2),
-      app_{state_, shell, workers_, autostart_, options.timing} {}
+      app_{state_, shell, workers_, autostart_, options.timing, options.password_required} {}
 
 Application::~Application() = default;
 
@@ -80,13 +80,17 @@ void Application::use_settings(Config settings) {
   state_.config_tx.publish(std::move(settings));
 }
 
+void Application::reload_settings(Config settings) {
+  state_.config_tx.reload(std::move(settings));
+}
+
 Dispatch Application::dispatch(std::string_view name, std::string_view args_json,
                                const ReplyFn& reply) {
   return dispatch_command(app_, name, args_json, reply);
 }
 
-std::vector<HostResult> Application::update_once() {
-  return update_hosts(*state_.http_client, state_.config_tx.current(), state_.endpoints.update_url);
+PassReport Application::update_once() {
+  return run_pass(*state_.http_client, state_.config_tx.current(), state_.endpoints.update_url);
 }
 
 }  // namespace velmora

@@ -8,8 +8,8 @@
 
 #include "core/app.hpp"
 #include "core/page_commands.hpp"
+#include "core/pass_report.hpp"
 #include "core/tray_texts.hpp"
-#include "core/update.hpp"
 
 namespace velmora {
 
@@ -23,6 +23,8 @@ class Application {
     Endpoints endpoints;
     std::string trust_roots;  // the built-in root table, or a PEM bundle (tests)
     Timing timing;
+    // Automatic passes wait for a password as well as host names and a login.
+    bool password_required = false;
   };
 
   // Loads the settings and builds the HTTPS client; yields the reason when the client cannot
@@ -56,12 +58,16 @@ class Application {
   // Settings from elsewhere (a file read again): reach the scheduler as a save from the page
   // does, so a stop after a refused login ends and a pass runs at once; nothing is written.
   void use_settings(Config settings);
+  // The settings file was read again (velmora-update's reload): a pass follows only when what a
+  // request sends changed or a stop after a fatal reply is to end, and never more than one extra
+  // pass a minute; otherwise the new interval counts from the last pass.
+  void reload_settings(Config settings);
 
   // A page command; see dispatch_command.
   Dispatch dispatch(std::string_view name, std::string_view args_json, const ReplyFn& reply);
 
   // One update of the stored host names, on the calling thread (velmora-update --once).
-  std::vector<HostResult> update_once();
+  PassReport update_once();
 
   App& context() { return app_; }
 

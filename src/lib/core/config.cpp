@@ -4,6 +4,8 @@
 #include <unistd.h>
 
 #include <toml++/toml.h>
+#include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cstdlib>
 #include <limits>
@@ -54,38 +56,120 @@ std::string toml_value_text(const T& node) {
   return out.str();
 }
 
+// "line 3, column 12": toml++ counts both from 1, columns in characters.
+std::string place(const toml::source_region& where) {
+  return "line " + std::to_string(where.begin.line) + ", column " +
+         std::to_string(where.begin.column);
+}
+
+// The parser never sees text that is not UTF-8, so the place is found here: the first byte that
+// begins no valid sequence. Everything before it is valid, so its line and column are as the
+// parser would count them.
+std::string invalid_utf8_reason(std::string_view text) {
+  std::size_t at = 0;
+  while (at < text.size()) {
+    std::size_t length = 1;
+    while (length <= 4 && !is_valid_utf8(text.substr(at, length))) ++length;
+    if (length > 4) break;
+    at += length;
+  }
+  const std::string_view before = text.substr(0, at);
+  const std::size_t line_start = before.rfind('\n') + 1;  // npos + 1 is the first line's 0
+  const std::string_view line = before.substr(line_start);
+  const auto characters = std::count_if(line.begin(), line.end(), [](char c) {
+    return (static_cast<unsigned char>(c) & 0xC0) != 0x80;
+  });
+  return "line " + std::to_string(std::count(before.begin(), before.end(), '\n') + 1) +
+         ", column " + std::to_string(characters + 1) + ": not valid UTF-8 (byte offset " +
+         std::to_string(at) + ")";
+}
+
+// A key the program does not read is most likely a misspelt one: its warning says where it is.
+// Keys are quoted as TOML writes them unless bare, so that no key can break the line it is in.
+std::vector<std::string> unknown_key_warnings(const toml::table& table) {
+  static constexpr std::array<std::string_view, 5> known = {"hosts", "username", "password",
+                                                            "interval", "lang"};
+  std::vector<std::pair<toml::source_position, std::string>> found;
+  for (const auto& [key, node] : table) {
+    if (std::find(known.begin(), known.end(), key.str()) != known.end()) continue;
+    const bool bare = !key.str().empty() && std::all_of(key.begin(), key.end(), [](char c) {
+      return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+             c == '_' || c == '-';
+    });
+    const std::string shown =
+        bare ? std::string(key.str()) : toml_value_text(toml::value<std::string>(key.str()));
+    found.emplace_back(key.source().begin, "unknown key `" + shown + "` at line " +
+                                               std::to_string(key.source().begin.line) +
+                                               " is ignored");
+  }
+  // The table holds its keys sorted by name; the warnings follow the document.
+  std::sort(found.begin(), found.end(),
+            [](const auto& a, const auto& b) { return a.first < b.first; });
+  std::vector<std::string> warnings;
+  for (auto& entry : found) warnings.push_back(std::move(entry.second));
+  return warnings;
+}
+
 }  // namespace
 
 fs::path config_path() {
   return configuration_folder() / kProgramName / "config.toml";
 }
 
-std::optional<Config> parse_config_toml(std::string_view text) {
-  if (!is_valid_utf8(text)) return std::nullopt;
+Expected<Config> parse_config_toml(std::string_view text) {
+  return parse_config_toml(text, nullptr);
+}
+
+Expected<Config> parse_config_toml(std::string_view text, std::vector<std::string>* unknown_keys) {
+  if (unknown_keys) unknown_keys->clear();
+  if (!is_valid_utf8(text)) return failure(invalid_utf8_reason(text));
   toml::table table;
   try {
     table = toml::parse(text);
-  } catch (const toml::parse_error&) {
-    return std::nullopt;
+  } catch (const toml::parse_error& error) {
+    return failure(place(error.source()) + ": " + std::string(error.description()));
   }
+  if (unknown_keys) *unknown_keys = unknown_key_warnings(table);
+
+  const auto missing = [](std::string_view key) {
+    return failure("no key `" + std::string(key) + "`");
+  };
+  const auto wrong = [](std::string_view key, const toml::node& node, std::string_view what) {
+    return failure("`" + std::string(key) + "` at " + place(node.source()) + " must be " +
+                   std::string(what));
+  };
   Config config;
-  const toml::array* hosts = table["hosts"].as_array();
-  if (!hosts) return std::nullopt;
-  for (const toml::node& host : *hosts) {
+  const toml::node* hosts = table.get("hosts");
+  if (!hosts) return missing("hosts");
+  if (!hosts->is_array()) return wrong("hosts", *hosts, "a list of texts");
+  std::size_t element = 0;
+  for (const toml::node& host : *hosts->as_array()) {
+    ++element;
     const auto* text_node = host.as_string();
-    if (!text_node) return std::nullopt;
+    if (!text_node) {
+      return failure("element " + std::to_string(element) + " of `hosts` at " +
+                     place(host.source()) + " must be a text");
+    }
     config.hosts.push_back(text_node->get());
   }
-  const auto* username = table["username"].as_string();
-  const auto* password = table["password"].as_string();
-  const auto* interval = table["interval"].as_integer();
-  if (!username || !password || !interval || interval->get() < 0) return std::nullopt;
-  config.username = username->get();
-  config.password = password->get();
-  config.interval = static_cast<std::uint64_t>(interval->get());
+  for (auto [key, field] :
+       {std::pair{"username", &config.username}, std::pair{"password", &config.password}}) {
+    const toml::node* node = table.get(key);
+    if (!node) return missing(key);
+    const auto* value = node->as_string();
+    if (!value) return wrong(key, *node, "a text");
+    *field = value->get();
+  }
+  const toml::node* interval = table.get("interval");
+  if (!interval) return missing("interval");
+  const auto* minutes = interval->as_integer();
+  if (!minutes || minutes->get() < 0) {
+    return wrong("interval", *interval, "a whole number of minutes, 0 or more");
+  }
+  config.interval = static_cast<std::uint64_t>(minutes->get());
   if (const toml::node* lang = table.get("lang")) {
     const auto* lang_text = lang->as_string();
-    if (!lang_text) return std::nullopt;
+    if (!lang_text) return wrong("lang", *lang, "a text");
     config.lang = lang_text->get();
   }
   return config;
@@ -97,10 +181,16 @@ Config load_config() {
 
 SettingsFile read_config_file(const fs::path& path) {
   const auto text = read_whole_file(path.c_str());
-  if (!text) return {Config{}, os_error_text(text.error(), "cannot read the settings file")};
-  if (std::optional<Config> parsed = parse_config_toml(*text)) return {std::move(*parsed), {}};
-  return {Config{}, "the settings file " + path.string() +
-                        " is damaged (not a valid settings document); it reads as the defaults"};
+  if (!text) return {Config{}, os_error_text(text.error(), "cannot read the settings file"), {}};
+  SettingsFile read;
+  Expected<Config> parsed = parse_config_toml(*text, &read.warnings);
+  if (parsed) {
+    read.config = std::move(*parsed);
+  } else {
+    read.problem = "the settings file " + path.string() + " is damaged (" + parsed.error() +
+                   "); it reads as the defaults";
+  }
+  return read;
 }
 
 Expected<std::string> render_config_toml(const Config& config) {

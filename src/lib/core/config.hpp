@@ -35,15 +35,21 @@ Config load_config();
 
 // What reading one settings file found: the record, and when the file could not be used (it
 // then reads as the defaults, as in load_config) the reason in words that name the file.
+// `warnings` has a line for each key the program does not know, whether or not the rest could
+// be used: a misspelt key is often why a required one is missing.
 // Only reads: nothing is created, replaced or tightened, so another program's file is safe.
 struct SettingsFile {
   Config config;
   std::optional<std::string> problem;
+  std::vector<std::string> warnings;
 };
 SettingsFile read_config_file(const std::filesystem::path& path);
 
-// Parses settings-file text; nullopt when the text is not a valid settings document.
-std::optional<Config> parse_config_toml(std::string_view text);
+// Parses settings-file text: the record, or why the text is not a valid settings document, with
+// the line, column and key at fault but not the file's name. Unknown keys are no fault; the
+// second form puts a warning for each into `unknown_keys` once the text reads as TOML.
+Expected<Config> parse_config_toml(std::string_view text);
+Expected<Config> parse_config_toml(std::string_view text, std::vector<std::string>* unknown_keys);
 
 // Renders the record as the settings file's text, or an error for an unrepresentable record.
 Expected<std::string> render_config_toml(const Config& config);

@@ -143,28 +143,77 @@ bool may_follow(Transfer& transfer, const char* next) {
   return false;
 }
 
-std::string describe(CURLcode code, const Transfer& transfer) {
+TransportFailure failure_kind(CURLcode code) {
+  switch (code) {
+    case CURLE_OPERATION_TIMEDOUT:
+      return TransportFailure::Timeout;
+    case CURLE_COULDNT_CONNECT:
+      return TransportFailure::Connect;
+    case CURLE_COULDNT_RESOLVE_HOST:
+    case CURLE_COULDNT_RESOLVE_PROXY:
+      return TransportFailure::Resolve;
+    case CURLE_SSL_CONNECT_ERROR:
+    case CURLE_PEER_FAILED_VERIFICATION:
+    case CURLE_SSL_CERTPROBLEM:
+    case CURLE_SSL_CIPHER:
+    case CURLE_SSL_CACERT_BADFILE:
+    case CURLE_SSL_ISSUER_ERROR:
+    case CURLE_SSL_PINNEDPUBKEYNOTMATCH:
+    case CURLE_SSL_INVALIDCERTSTATUS:
+    case CURLE_SSL_CRL_BADFILE:
+    case CURLE_SSL_SHUTDOWN_FAILED:
+      return TransportFailure::Tls;
+    case CURLE_TOO_MANY_REDIRECTS:
+      return TransportFailure::Redirect;
+    case CURLE_RECV_ERROR:
+    case CURLE_SEND_ERROR:
+    case CURLE_GOT_NOTHING:
+    case CURLE_PARTIAL_FILE:
+    case CURLE_HTTP2:
+    case CURLE_HTTP2_STREAM:
+      return TransportFailure::Cut;
+    case CURLE_WEIRD_SERVER_REPLY:
+    case CURLE_UNSUPPORTED_PROTOCOL:  // also "HTTP/0.9 when not allowed": a server sent text
+      return TransportFailure::Garbled;
+    default:
+      break;
+  }
+  return TransportFailure::Request;
+}
+
+HttpError describe(CURLcode code, const Transfer& transfer) {
   if (!transfer.refused_redirect.empty()) {
-    return "error following redirect for url (" + shown_url(transfer.request) +
-           "): " + transfer.refused_redirect;
+    return {TransportFailure::Redirect,
+            "error following redirect for url (" + shown_url(transfer.request) +
+                "): " + transfer.refused_redirect,
+            transfer.refused_redirect,
+            {}};
   }
   long redirects = 0;
   if (transfer.easy) curl_easy_getinfo(transfer.easy.get(), CURLINFO_REDIRECT_COUNT, &redirects);
   // A hop that never reached a server failed on its URL: the caller's, or a Location's.
   const bool hop_unsent = transfer.requests_sent <= redirects;
   const char* kind = "error sending request";
+  TransportFailure failure = failure_kind(code);
   if (code == CURLE_TOO_MANY_REDIRECTS || (hop_unsent && redirects > 0 && is_build_code(code))) {
     kind = "error following redirect";
+    failure = TransportFailure::Redirect;
   } else if (hop_unsent && is_build_code(code)) {
     kind = "builder error";
+    failure = TransportFailure::Request;
   }
-  const std::string cause = transfer.error[0] ? transfer.error : curl_easy_strerror(code);
-  return std::string(kind) + " for url (" + shown_url(transfer.request) + "): " + cause;
+  std::string cause = transfer.error[0] ? transfer.error : curl_easy_strerror(code);
+  std::string text = std::string(kind) + " for url (" + shown_url(transfer.request) + "): " + cause;
+  return {failure, std::move(text), std::move(cause), {}};
 }
 
-tl::unexpected<std::string> shut_down(const HttpRequest& request) {
-  return failure("error sending request for url (" + shown_url(request) +
-                 "): the HTTP client was shut down");
+tl::unexpected<HttpError> shut_down(const HttpRequest& request) {
+  constexpr std::string_view cause = "the HTTP client was shut down";
+  return tl::unexpected(
+      HttpError{TransportFailure::Request,
+                "error sending request for url (" + shown_url(request) + "): " + std::string(cause),
+                std::string(cause),
+                {}});
 }
 
 std::size_t collect_body(char* data, std::size_t size, std::size_t count, void* user) {
@@ -310,6 +359,12 @@ struct HttpClient::Impl {
     return rc;
   }
 
+  tl::unexpected<HttpError> fail(CURLcode code, const Transfer& t) const {
+    HttpError error = describe(code, t);
+    error.timeout = std::chrono::duration_cast<std::chrono::milliseconds>(options.total_timeout);
+    return tl::unexpected(std::move(error));
+  }
+
   void start(std::unique_ptr<Transfer> t) {
     // Tried once: roots that cannot be read fail every transfer alike.
     if (!roots && !options.trust_roots.empty()) {
@@ -320,16 +375,15 @@ struct HttpClient::Impl {
       std::snprintf(t->error, sizeof t->error, "the built-in root certificates cannot be read");
     }
     if (!t->easy || !roots) {
-      t->promise.set_value(failure(describe(CURLE_OUT_OF_MEMORY, *t)));
+      t->promise.set_value(fail(CURLE_OUT_OF_MEMORY, *t));
       return;
     }
     if (const CURLcode rc = configure(*t); rc != CURLE_OK) {
-      t->promise.set_value(
-          failure(describe(rc == CURLE_UNKNOWN_OPTION ? CURLE_BAD_FUNCTION_ARGUMENT : rc, *t)));
+      t->promise.set_value(fail(rc == CURLE_UNKNOWN_OPTION ? CURLE_BAD_FUNCTION_ARGUMENT : rc, *t));
       return;
     }
     if (curl_multi_add_handle(multi.get(), t->easy.get()) != CURLM_OK) {
-      t->promise.set_value(failure(describe(CURLE_FAILED_INIT, *t)));
+      t->promise.set_value(fail(CURLE_FAILED_INIT, *t));
       return;
     }
     idle_deadline.reset();
@@ -355,12 +409,12 @@ struct HttpClient::Impl {
     } else if (code == CURLE_OK) {
       // libcurl takes a connection closed inside the head for the end of a reply.
       std::snprintf(t->error, sizeof t->error, "connection closed inside the reply head");
-      t->promise.set_value(failure(describe(CURLE_RECV_ERROR, *t)));
+      t->promise.set_value(fail(CURLE_RECV_ERROR, *t));
     } else if (head_read && code != CURLE_TOO_MANY_REDIRECTS) {
       // The head of the final reply was read; only its body failed.
       t->promise.set_value(HttpResponse{status, {}, false});
     } else {
-      t->promise.set_value(failure(describe(code, *t)));
+      t->promise.set_value(fail(code, *t));
     }
   }
 

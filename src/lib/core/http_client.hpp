@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <future>
 #include <memory>
 #include <optional>
@@ -36,8 +37,29 @@ struct HttpResponse {
   bool body_complete = true;  // false when the head arrived but the body failed or was too long
 };
 
-// A response, or the one-line English description of why there is none.
-using HttpResult = Expected<HttpResponse>;
+// Why a request got no reply, for callers that say it in words of their own.
+enum class TransportFailure : std::uint8_t {
+  Timeout,   // no whole reply within the total time-out
+  Connect,   // no connection: refused, unreachable, no route
+  Resolve,   // the host name (or the proxy's) could not be looked up
+  Tls,       // the TLS handshake or the certificate check failed
+  Redirect,  // a redirect that was refused or went on too long
+  Cut,       // the connection broke before the reply's head was whole
+  Garbled,   // what came back was not an HTTP reply
+  Request,   // the request could not be built or sent (or the client was shut down)
+};
+
+struct HttpError {
+  TransportFailure kind = TransportFailure::Request;
+  std::string text;   // one line in English with the URL: what the tooltip and the page show
+  std::string cause;  // the same reason without the URL
+  std::chrono::milliseconds timeout{0};  // the total time a request had
+
+  bool operator==(const HttpError&) const = default;
+};
+
+// A response, or why there is none.
+using HttpResult = tl::expected<HttpResponse, HttpError>;
 
 struct HttpClientOptions {
   // The only certificates trusted: a root table (core/trust_roots.hpp; the program's is made

@@ -74,18 +74,20 @@ CommandReply save_config(App& app, const Call& call) {
 constexpr std::size_t kLongestAnswer = std::size_t{64} * 1024 * 1024;
 
 CommandReply results_answer(const std::vector<HostResult>& results) {
-  Reply list = host_results_to_json(results);
-  if (const std::size_t length = list.dump().size(); length > kLongestAnswer) {
+  // Measured before it is built: a list past the limit takes several times its length in
+  // memory while it is built and written out.
+  if (const std::size_t length = host_results_json_length(results); length > kLongestAnswer) {
     return failure("results for " + std::to_string(results.size()) +
                    " host names are too large to show (" + std::to_string(length) + " bytes)");
   }
-  return list;
+  return Reply(host_results_to_json(results));
 }
 
 // The cycle runs on a worker; its answer goes back through the main loop.
 Dispatch update_dns_now(App& app, const Call& call) {
   const Expected<> started = app.workers.submit([&app, reply = call.reply] {
-    CommandReply answer = page_update(app).and_then(&results_answer);
+    CommandReply answer = page_update(app).and_then(
+        [](const PassReport& report) { return results_answer(report.results); });
     app.shell.run_on_main([reply, answer = std::move(answer)] { reply(answer); });
   });
   if (started) return Dispatch::Started;

@@ -8,14 +8,13 @@
 namespace velmora {
 namespace {
 
-// Tells the tray what a finished list of results means.
-void report(App& app, const std::vector<HostResult>& results) {
-  app.shell.set_tray_icon(summary_status(results));
-  app.shell.set_tooltip(format_tooltip(results));
+PassReport run_update(App& app, const Config& settings) {
+  return run_pass(*app.state.http_client, settings, app.state.endpoints.update_url);
 }
 
-std::vector<HostResult> run_update(App& app, const Config& settings) {
-  return update_hosts(*app.state.http_client, settings, app.state.endpoints.update_url);
+// What a pass sends: a change here calls for a pass of its own.
+bool same_request(const Config& a, const Config& b) {
+  return a.hosts == b.hosts && a.username == b.username && a.password == b.password;
 }
 
 // The deadline on the clock that condition variables wait on. The steady clock stops while
@@ -49,14 +48,23 @@ void update_loop(App& app, Subscription<Config> config_rx, const std::stop_token
   const auto rate_limit = std::chrono::duration_cast<BootClock::duration>(app.timing.minute);
   const auto settle = std::chrono::duration_cast<BootClock::duration>(app.timing.settle);
   constexpr auto kNever = BootClock::time_point::max();
+  constexpr auto kNotYet = BootClock::time_point::min();
   auto next_due = BootClock::now();  // the first pass runs at once
-  auto last_start = BootClock::time_point::min();
+  auto last_start = kNotYet;
+  auto last_end = kNotYet;
   auto extra_at = kNever;  // a pass asked for by a wake-up or the network
   bool suspended = false;
+  std::optional<Config> last_sent;  // the settings of the last pass
+  // The earliest an extra pass may start: at most one a minute, however many events come.
+  const auto soonest_extra = [&] {
+    const auto now = BootClock::now();
+    return last_start == kNotYet || now - last_start >= rate_limit ? now : last_start + rate_limit;
+  };
 
   while (!stop.stop_requested()) {
     const Config settings = config_rx.current();
-    const bool can_run = !suspended && !settings.hosts.empty() && !settings.username.empty();
+    const bool can_run = !suspended && !settings.hosts.empty() && !settings.username.empty() &&
+                         (!app.password_required || !settings.password.empty());
     const auto now = BootClock::now();
     bool run = false;
     if (!can_run) {
@@ -65,36 +73,26 @@ void update_loop(App& app, Subscription<Config> config_rx, const std::stop_token
       run = true;
     } else if (now >= extra_at) {
       extra_at = kNever;
-      // At most one extra pass a minute, however many events come.
-      run = last_start == BootClock::time_point::min() || now - last_start >= rate_limit;
+      run = last_start == kNotYet || now - last_start >= rate_limit;
     }
 
     if (run) {
       last_start = now;
       extra_at = kNever;
-      app.shell.set_tray_icon(TrayStatus::Amber);
-      app.shell.set_tooltip(std::string(kTooltipUpdating));
-      const std::vector<HostResult> results = run_update(app, settings);
+      last_sent = settings;
+      app.shell.pass_began(PassKind::Scheduled);
+      PassEnd end;
+      end.report = run_update(app, settings);
       if (stop.stop_requested()) return;
-      const auto fatal =
-          std::find_if(results.begin(), results.end(), [](const HostResult& r) { return r.fatal; });
-      if (fatal != results.end()) {
-        const std::string tooltip = fatal_tooltip(fatal_description(reply_code(fatal->message)));
-        app.shell.set_tray_icon(TrayStatus::Red);
-        app.shell.set_tooltip(tooltip);
-        // Suspended: a rejected login would only be rejected again until new settings arrive.
-        suspended = true;
-        app.shell.notify_updates_stopped(tooltip);
-        continue;
-      }
-      report(app, results);
-      if (const std::optional<std::string> newer = app.state.update_version->get()) {
-        app.shell.set_tray_icon(TrayStatus::NewerRelease);
-        app.shell.set_tooltip(newer_release_tooltip(*newer, format_tooltip(results)));
-      }
+      // Suspended after a fatal reply: it would only be refused again until new settings arrive.
+      end.stopped = end.report.first_fatal() != nullptr;
+      if (!end.stopped) end.newer_release = app.state.update_version->get();
+      suspended = end.stopped;
+      app.shell.pass_ended(end);
       // The delay runs from the end of the pass.
-      next_due = BootClock::now() +
-                 interval_length(app.timing, std::max<std::uint64_t>(settings.interval, 1));
+      last_end = BootClock::now();
+      next_due =
+          last_end + interval_length(app.timing, std::max<std::uint64_t>(settings.interval, 1));
       continue;
     }
 
@@ -103,9 +101,23 @@ void update_loop(App& app, Subscription<Config> config_rx, const std::stop_token
     const auto news = config_rx.wait_for_news(deadline, stop);
     if (news.published) {
       // New settings: a pass at once, and a suspension ends.
-      if (suspended) app.shell.withdraw_updates_stopped();
+      if (suspended) app.shell.updates_resumed();
       suspended = false;
       next_due = BootClock::now();
+    } else if (news.reloaded) {
+      // The settings were read again: a pass only for a changed request or to leave a stop,
+      // and no sooner than the rate of extra passes allows; otherwise only the interval may
+      // have changed.
+      const Config reread = config_rx.current();
+      if (suspended || !last_sent || !same_request(*last_sent, reread)) {
+        // A stop leaves the scheduled pass overdue: the rate alone decides.
+        next_due = suspended ? soonest_extra() : std::min(next_due, soonest_extra());
+        if (suspended) app.shell.updates_resumed();
+        suspended = false;
+      } else if (last_end != kNotYet) {
+        next_due =
+            last_end + interval_length(app.timing, std::max<std::uint64_t>(reread.interval, 1));
+      }
     }
     if (news.nudged && extra_at == kNever) extra_at = BootClock::now() + settle;
   }
@@ -120,11 +132,14 @@ std::jthread start_update_loop(App& app, Subscription<Config> config_rx) {
 void tray_update_now(App& app) {
   const Config settings = app.state.config_tx.current();
   if (settings.hosts.empty()) return;
-  app.shell.set_tray_icon(TrayStatus::Amber);
-  report(app, run_update(app, settings));
+  app.shell.pass_began(PassKind::TrayMenu);
+  PassEnd end;
+  end.kind = PassKind::TrayMenu;
+  end.report = run_update(app, settings);
+  app.shell.pass_ended(end);
 }
 
-Expected<std::vector<HostResult>> page_update(App& app) {
+Expected<PassReport> page_update(App& app) {
   const Config settings = app.state.config_tx.current();
   if (settings.hosts.empty() || settings.username.empty() || settings.password.empty()) {
     return failure(std::string(kNotConfigured));

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "core/app.hpp"
-#include "core/update.hpp"
+#include "core/pass_report.hpp"
 
 namespace velmora {
 
@@ -22,6 +22,6 @@ void tray_update_now(App& app);
 inline constexpr std::string_view kNotConfigured =
     "Brak konfiguracji. Wypelnij ustawienia i zapisz.";
 // The page's update cycle: results, or the refusal when settings are incomplete.
-Expected<std::vector<HostResult>> page_update(App& app);
+Expected<PassReport> page_update(App& app);
 
 }  // namespace velmora

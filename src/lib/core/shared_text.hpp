@@ -22,6 +22,10 @@ class SharedText {
   operator std::string_view() const { return str(); }
   const char* c_str() const { return str().c_str(); }
 
+  // Copies of one text: whatever is worked out from one of them holds for the other, so
+  // a pass over many results looks at the shared text once.
+  bool shares_buffer_with(const SharedText& other) const { return text_ == other.text_; }
+
   friend bool operator==(const SharedText& a, const SharedText& b) { return a.str() == b.str(); }
   friend std::ostream& operator<<(std::ostream& out, const SharedText& text) {
     return out << text.str();

@@ -56,6 +56,25 @@ std::string newer_release_tooltip(std::string_view version, std::string_view sum
   return "Dostępna nowsza wersja " + std::string(version) + " — " + std::string(summary);
 }
 
+TrayView tray_view_began(PassKind kind) {
+  if (kind == PassKind::TrayMenu) return {TrayStatus::Amber, std::nullopt};
+  return {TrayStatus::Amber, std::string(kTooltipUpdating)};
+}
+
+TrayView tray_view(const PassEnd& end) {
+  const std::vector<HostResult>& results = end.report.results;
+  if (end.stopped) {
+    const HostResult* fatal = end.report.first_fatal();
+    const std::string code = fatal ? reply_code(fatal->message) : std::string();
+    return {TrayStatus::Red, fatal_tooltip(fatal_description(code))};
+  }
+  if (end.newer_release) {
+    return {TrayStatus::NewerRelease,
+            newer_release_tooltip(*end.newer_release, format_tooltip(results))};
+  }
+  return {summary_status(results), format_tooltip(results)};
+}
+
 TrayLabels tray_labels(std::string_view lang) {
   const auto* row = std::find_if(kLabelRows.begin(), kLabelRows.end(),
                                  [&](const LabelRow& r) { return r.code == lang; });

@@ -2,10 +2,12 @@
 
 #include <array>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "core/pass_report.hpp"
 #include "core/tray_status.hpp"
 #include "core/update.hpp"
 
@@ -19,6 +21,21 @@ TrayStatus summary_status(const std::vector<HostResult>& results);
 std::string format_tooltip(const std::vector<HostResult>& results);
 std::string fatal_tooltip(std::string_view description);
 std::string newer_release_tooltip(std::string_view version, std::string_view summary);
+
+// What the tray shows: a picture, and a tooltip when the tooltip changes too.
+struct TrayView {
+  TrayStatus status = TrayStatus::Plain;
+  std::optional<std::string> tooltip;
+
+  bool operator==(const TrayView&) const = default;
+};
+
+// While a pass runs: amber; the scheduler's pass also says so in the tooltip, while the menu's
+// keeps the last outcome's words.
+TrayView tray_view_began(PassKind kind);
+// When it has ended: the refusal that stopped automatic updates, else the summary, with a newer
+// release over it when one is known.
+TrayView tray_view(const PassEnd& end);
 
 struct TrayLabels {
   std::string settings;

@@ -6,6 +6,7 @@
 #include <array>
 #include <memory>
 
+#include "core/pass_report.hpp"
 #include "core/platform.hpp"
 #include "utf8.hpp"
 
@@ -75,6 +76,57 @@ nlohmann::ordered_json host_results_to_json(const std::vector<HostResult>& resul
   return list;
 }
 
+std::size_t host_results_json_length(const std::vector<HostResult>& results) {
+  // As dump() writes a string by default: quotes, the short escapes, \u00XX for the other
+  // control bytes, every other byte as it is (UTF-8 is not escaped).
+  const auto quoted_length = [](std::string_view text) {
+    std::size_t length = 2;
+    for (const char c : text) {
+      switch (c) {
+        case '"':
+        case '\\':
+        case '\b':
+        case '\f':
+        case '\n':
+        case '\r':
+        case '\t':
+          length += 2;
+          break;
+        default:
+          length += static_cast<unsigned char>(c) < 0x20 ? 6 : 1;
+      }
+    }
+    return length;
+  };
+  const auto bool_length = [](bool value) {
+    return std::string_view(value ? "true" : "false").size();
+  };
+  // One entry without its four values.
+  constexpr std::size_t kEntryFrame =
+      std::string_view(R"({"hostname":,"ok":,"fatal":,"message":})").size();
+
+  // The shared message repeats in every entry: the sum can outgrow what it is measured from.
+  std::size_t length = 0;
+  const auto add = [&length](std::size_t more) {
+    length = more > SIZE_MAX - length ? SIZE_MAX : length + more;
+  };
+  add(results.empty() ? 2 : results.size() + 1);  // brackets and commas
+  const SharedText* measured = nullptr;
+  std::size_t message_length = 0;
+  for (const HostResult& result : results) {
+    if (measured == nullptr || !result.message.shares_buffer_with(*measured)) {
+      measured = &result.message;
+      message_length = quoted_length(result.message.str());
+    }
+    add(kEntryFrame);
+    add(quoted_length(result.hostname));
+    add(bool_length(result.ok));
+    add(bool_length(result.fatal));
+    add(message_length);
+  }
+  return length;
+}
+
 bool is_fatal(std::string_view code) {
   for (const FatalCode& fatal : kFatalCodes) {
     if (fatal.code == code) return true;
@@ -117,11 +169,14 @@ std::string build_update_url(std::string_view endpoint, const std::vector<std::s
   return url;
 }
 
-std::vector<HostResult> interpret_reply(std::string_view body,
-                                        const std::vector<std::string>& names) {
-  std::vector<HostResult> results;
+namespace {
+
+// Matches lines to names by position; yields how many names had a line of their own.
+std::size_t match_lines(std::string_view body, const std::vector<std::string>& names,
+                        std::vector<HostResult>& results) {
   results.reserve(names.size());
   std::size_t position = 0;
+  std::size_t matched = 0;
   for (const std::string& name : names) {
     if (position >= body.size()) {
       results.push_back(result_for(name, kNoReply));
@@ -133,15 +188,32 @@ std::vector<HostResult> interpret_reply(std::string_view body,
     std::string_view line = body.substr(position, end - position);
     if (!line.empty() && line.back() == '\r' && end < body.size()) line.remove_suffix(1);
     results.push_back(result_for(name, line));
+    ++matched;
     position = next;
   }
+  return matched;
+}
+
+}  // namespace
+
+std::vector<HostResult> interpret_reply(std::string_view body,
+                                        const std::vector<std::string>& names) {
+  std::vector<HostResult> results;
+  match_lines(body, names, results);
   return results;
 }
 
-std::vector<HostResult> update_hosts(HttpClient& client, const Config& settings,
-                                     std::string_view endpoint) {
+HostOutcome outcome_of_code(std::string_view code) {
+  if (code == "good") return HostOutcome::Updated;
+  if (code == "nochg") return HostOutcome::Unchanged;
+  if (is_fatal(code)) return HostOutcome::Refused;
+  return HostOutcome::Rejected;
+}
+
+PassReport run_pass(HttpClient& client, const Config& settings, std::string_view endpoint) {
+  PassReport report;
   const std::vector<std::string> names = prepare_hosts(settings.hosts);
-  if (names.empty()) return {};
+  if (names.empty()) return report;
   HttpRequest request;
   request.url = build_update_url(endpoint, names);
   request.user_agent = user_agent();
@@ -151,14 +223,31 @@ std::vector<HostResult> update_hosts(HttpClient& client, const Config& settings,
       std::clamp(kRepeatedUrlBudget / names.size(), kShortestUrlShown, kUrlShownInErrors);
   HttpResult outcome = client.get(std::move(request)).get();
   if (!outcome) {
-    const SharedText message(std::move(outcome.error()));
-    std::vector<HostResult> results;
-    results.reserve(names.size());
-    for (const std::string& name : names) results.push_back({name, false, false, message});
-    return results;
+    const SharedText message(outcome.error().text);
+    report.results.reserve(names.size());
+    for (const std::string& name : names) report.results.push_back({name, false, false, message});
+    report.outcomes.assign(names.size(), HostOutcome::Unreachable);
+    report.transport = std::move(outcome.error());
+    return report;
   }
-  const std::string body = outcome->body_complete ? decode_utf8_lossy(outcome->body) : "";
-  return interpret_reply(body, names);
+  if (!outcome->body_complete) {
+    match_lines("", names, report.results);
+    report.outcomes.assign(names.size(), HostOutcome::Unreadable);
+    return report;
+  }
+  const std::string body = decode_utf8_lossy(outcome->body);
+  const std::size_t matched = match_lines(body, names, report.results);
+  report.outcomes.reserve(names.size());
+  for (std::size_t i = 0; i < report.results.size(); ++i) {
+    report.outcomes.push_back(i < matched ? outcome_of_code(reply_code(report.results[i].message))
+                                          : HostOutcome::NoReply);
+  }
+  return report;
+}
+
+std::vector<HostResult> update_hosts(HttpClient& client, const Config& settings,
+                                     std::string_view endpoint) {
+  return run_pass(client, settings, endpoint).results;
 }
 
 }  // namespace velmora

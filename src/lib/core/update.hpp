@@ -25,6 +25,10 @@ struct HostResult {
 
 nlohmann::ordered_json host_result_to_json(const HostResult& result);
 nlohmann::ordered_json host_results_to_json(const std::vector<HostResult>& results);
+// The length of host_results_to_json(results).dump(), found without building either: a list
+// too long to send is refused before it takes several times that length in memory. A message
+// that consecutive results share is measured once. SIZE_MAX when the length overflows.
+std::size_t host_results_json_length(const std::vector<HostResult>& results);
 
 bool is_fatal(std::string_view code);
 std::string fatal_description(std::string_view code);

@@ -19,7 +19,8 @@ struct Watched {
   mutable std::shared_mutex lock;  // guards value
   T value;
   std::atomic<std::uint64_t> version{0};
-  std::atomic<std::uint64_t> nudges{0};  // wake-ups that carry no new value
+  std::atomic<std::uint64_t> nudges{0};   // wake-ups that carry no new value
+  std::atomic<std::uint64_t> reloads{0};  // values replaced without asking for work
   std::mutex wait_lock;  // pairs with changed, so no publication slips past a waiter
   std::condition_variable_any changed;
 
@@ -44,6 +45,17 @@ class Publisher {
       std::unique_lock guard(state_->lock);
       state_->value = std::move(value);
       state_->version.fetch_add(1);
+    }
+    wake();
+  }
+
+  // Replaces the value as publish does, but the subscriber learns it as a reload: the value was
+  // read again, and the subscriber decides whether what changed calls for work.
+  void reload(T value) {
+    {
+      std::unique_lock guard(state_->lock);
+      state_->value = std::move(value);
+      state_->reloads.fetch_add(1);
     }
     wake();
   }
@@ -91,18 +103,22 @@ class Subscription {
   struct News {
     bool published = false;  // a value newer than the mark
     bool nudged = false;     // at least one nudge since the last wait_for_news
+    bool reloaded = false;   // at least one reload since the last wait_for_news
   };
 
   // Waits for a publication or a nudge; neither when the deadline passed or stop was asked.
   News wait_for_news(std::chrono::steady_clock::time_point deadline, std::stop_token stop = {}) {
     std::unique_lock guard(state_->wait_lock);
     const auto news = [&] {
-      return state_->version.load() > seen_ || state_->nudges.load() > nudges_seen_;
+      return state_->version.load() > seen_ || state_->nudges.load() > nudges_seen_ ||
+             state_->reloads.load() > reloads_seen_;
     };
     wait(guard, deadline, stop, news);
-    News found{state_->version.load() > seen_, state_->nudges.load() > nudges_seen_};
+    News found{state_->version.load() > seen_, state_->nudges.load() > nudges_seen_,
+               state_->reloads.load() > reloads_seen_};
     seen_ = state_->version.load();
     nudges_seen_ = state_->nudges.load();
+    reloads_seen_ = state_->reloads.load();
     return found;
   }
 
@@ -124,6 +140,7 @@ class Subscription {
 
   std::uint64_t seen_ = 0;
   std::uint64_t nudges_seen_ = 0;
+  std::uint64_t reloads_seen_ = 0;
 };
 
 template <typename T>

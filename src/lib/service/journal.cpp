@@ -11,8 +11,6 @@
 namespace velmora::service {
 namespace {
 
-constexpr std::string_view kHidden = "********";
-
 // systemd sets JOURNAL_STREAM to "DEVICE:INODE" of the stream it connected; a program whose
 // standard error was redirected since inherits the variable but not the stream.
 bool is_journal_stream(int fd) {
@@ -24,13 +22,6 @@ bool is_journal_stream(int fd) {
   return own == named;
 }
 
-void replace_all(std::string& text, std::string_view secret) {
-  for (std::size_t at = text.find(secret); at != std::string::npos;
-       at = text.find(secret, at + kHidden.size())) {
-    text.replace(at, secret.size(), kHidden);
-  }
-}
-
 }  // namespace
 
 Journal::Journal(int fd) : fd_(fd), with_priority_(is_journal_stream(fd)) {}
@@ -38,23 +29,31 @@ Journal::Journal(int fd) : fd_(fd), with_priority_(is_journal_stream(fd)) {}
 void Journal::keep_secret(const std::string& secret) {
   if (secret.empty()) return;
   std::lock_guard guard(lock_);
-  if (std::find(secrets_.begin(), secrets_.end(), secret) != secrets_.end()) return;
-  secrets_.push_back(secret);
-  // Longest first: a password that contains another is hidden whole.
-  std::sort(secrets_.begin(), secrets_.end(),
-            [](const std::string& a, const std::string& b) { return a.size() > b.size(); });
+  if (std::find(kept_.begin(), kept_.end(), secret) != kept_.end()) return;
+  kept_.push_back(secret);
+  secrets_.add(secret);
+}
+
+Secrets Journal::secrets() const {
+  std::lock_guard guard(lock_);
+  return secrets_;
 }
 
 void Journal::line(Priority priority, std::string_view text) {
   std::lock_guard guard(lock_);
+  write_locked(priority, text);
+}
+
+void Journal::lines(const std::vector<Line>& lines) {
+  // Together: another thread's line does not land inside a pass's lines.
+  std::lock_guard guard(lock_);
+  for (const Line& line : lines) write_locked(line.priority, line.text);
+}
+
+void Journal::write_locked(Priority priority, std::string_view text) {
   std::string out;
   if (with_priority_) out = "<" + std::to_string(static_cast<int>(priority)) + ">";
-  // A line break inside the text would start a line that journald reads without its level.
-  std::string body(text);
-  std::replace(body.begin(), body.end(), '\n', ' ');
-  std::replace(body.begin(), body.end(), '\r', ' ');
-  for (const std::string& secret : secrets_) replace_all(body, secret);
-  out += body;
+  out += safe_line(text, secrets_);
   out += '\n';
   std::string_view left = out;
   while (!left.empty()) {

@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <iostream>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -19,12 +20,12 @@
 #include "build_settings.hpp"
 #include "core/application.hpp"
 #include "core/identity.hpp"
-#include "core/tray_texts.hpp"
+#include "core/pass_lines.hpp"
 #include "core/update.hpp"
+#include "events/desktop_events.hpp"
 #include "glib/gobject.hpp"
 #include "service/journal.hpp"
 #include "service/service_shell.hpp"
-#include "tray/desktop_events.hpp"
 
 namespace velmora::service {
 namespace {
@@ -78,8 +79,8 @@ std::string usage() {
          "\n"
          "  --once         run one update and exit: 0 when every host name was updated or\n"
          "                 needed no change, 1 when some were not, 2 when the service refused\n"
-         "                 the login, the account or the client, or the settings name no host\n"
-         "                 or no login\n"
+         "                 the login, the account or the client, or the settings name no host,\n"
+         "                 no login or no password; SIGTERM or SIGINT end it with 0\n"
          "  --config PATH  read this settings file instead of the desktop program's\n"
          "                 (" +
          config_path().string() +
@@ -89,25 +90,34 @@ std::string usage() {
          "\n"
          "Without --once it runs until SIGTERM or SIGINT: an update at once, then one per\n"
          "interval and one soon after the machine wakes or its network changes. SIGHUP reads\n"
-         "the settings file again. The file is never written.\n";
+         "the settings file again; a pass follows when the host names, login or password\n"
+         "changed, or to end a stop after a refusal, at most one extra a minute. The file is\n"
+         "never written.\n";
 }
 
-// Whether a pass would send anything: host names and a login.
-bool can_update(const Config& settings) {
-  return !prepare_hosts(settings.hosts).empty() && !settings.username.empty();
+// What keeps a pass from being sent: no host name, no login or no password (which the service
+// would only refuse). Nothing when the settings are complete.
+std::optional<std::string> missing(const Config& settings) {
+  if (prepare_hosts(settings.hosts).empty()) return "no host name";
+  if (settings.username.empty()) return "no login (`username`)";
+  if (settings.password.empty()) return "an empty password";
+  return std::nullopt;
 }
 
-std::string nothing_to_update(const fs::path& path) {
-  return "the settings file " + path.string() +
-         " names no host or no login: there is nothing to update";
+std::string nothing_to_update(const fs::path& path, std::string_view what) {
+  return "the settings file " + path.string() + " names " + std::string(what) +
+         ": there is nothing to update";
 }
 
 // The settings as the file gives them; a file that cannot be used reads as the defaults and its
 // line says why. Its password is kept out of every line from now on.
 Config read_settings(const fs::path& path, Journal& journal) {
   SettingsFile read = read_config_file(path);
-  if (read.problem) journal.line(Priority::Warning, *read.problem);
   journal.keep_secret(read.config.password);
+  if (read.problem) journal.line(Priority::Warning, *read.problem);
+  for (const std::string& warning : read.warnings) {
+    journal.line(Priority::Warning, path.string() + ": " + warning);
+  }
   return std::move(read.config);
 }
 
@@ -116,38 +126,47 @@ LaunchAtLogin no_launch_at_login() {
   return {LaunchAtLogin::Kind::XdgAutostart, {}, {}};
 }
 
+std::string after_refusal(const fs::path& path, bool running) {
+  std::string text = "correct the settings in " + path.string();
+  if (running) {
+    text = "automatic updates stopped until the settings are read again: " + text +
+           ", then reload the service (SIGHUP) or restart it";
+  }
+  return text;
+}
+
+// One pass ends the process: a stop signal ends it at once with 0, also while a request waits
+// for the service, as if the pass had not been asked for.
+extern "C" void end_once(int) {
+  _exit(kAllUpdated);
+}
+
 int run_once(const fs::path& path, Journal& journal) {
+  struct sigaction stop {};
+  stop.sa_handler = &end_once;
+  sigemptyset(&stop.sa_mask);
+  sigaction(SIGTERM, &stop, nullptr);
+  sigaction(SIGINT, &stop, nullptr);
+
   const Config settings = read_settings(path, journal);
-  if (!can_update(settings)) {
-    journal.line(Priority::Error, nothing_to_update(path));
+  if (const std::optional<std::string> what = missing(settings)) {
+    journal.line(Priority::Error, nothing_to_update(path, *what));
     return kCannotUpdate;
   }
-  ServiceShell shell(journal, nullptr);
+  ServiceShell shell(journal, nullptr, after_refusal(path, false), build::endpoints().download_url);
   auto created =
       Application::create(shell, build::application_options(), no_launch_at_login(), settings);
   if (!created) {
     journal.line(Priority::Error, created.error());
     return kSomeNotUpdated;
   }
-  const std::vector<HostResult> results = (*created)->update_once();
-  const auto fatal =
-      std::find_if(results.begin(), results.end(), [](const HostResult& r) { return r.fatal; });
-  if (fatal != results.end()) {
-    journal.line(Priority::Error, fatal_tooltip(fatal_description(reply_code(fatal->message))));
+  const PassReport report = (*created)->update_once();
+  if (report.first_fatal()) {
+    journal.line(refusal_line(report, after_refusal(path, false), journal.secrets()));
     return kCannotUpdate;
   }
-  journal.line(priority_of(summary_status(results)), format_tooltip(results));
-  // The tooltip counts the names; a person at the console also wants to know which failed.
-  if (results.size() > 1) {
-    for (const HostResult& result : results) {
-      journal.line(result.ok ? Priority::Info : Priority::Warning,
-                   result.hostname + ": " + result.message.str());
-    }
-  }
-  const bool all_updated =
-      !results.empty() &&
-      std::all_of(results.begin(), results.end(), [](const HostResult& r) { return r.ok; });
-  return all_updated ? kAllUpdated : kSomeNotUpdated;
+  journal.lines(pass_lines(report, journal.secrets()));
+  return report.all_updated() ? kAllUpdated : kSomeNotUpdated;
 }
 
 // What the signal handlers reach.
@@ -164,23 +183,24 @@ gboolean on_stop_signal(gpointer data) {
   return G_SOURCE_CONTINUE;
 }
 
-// As storing settings in the desktop program's window: a stop after a refused login ends and a
-// pass runs at once.
+// The file is read again; a pass follows only when what a request sends changed or a stop after
+// a refusal is to end, at most one extra a minute however many signals come.
 gboolean on_reload_signal(gpointer data) {
   auto& service = *static_cast<Service*>(data);
   if (!service.application) return G_SOURCE_CONTINUE;
   service.journal.line(Priority::Info, "reading the settings again from " + service.path.string());
   Config settings = read_settings(service.path, service.journal);
-  if (!can_update(settings))
-    service.journal.line(Priority::Warning, nothing_to_update(service.path));
+  if (const std::optional<std::string> what = missing(settings)) {
+    service.journal.line(Priority::Warning, nothing_to_update(service.path, *what));
+  }
   service.shell.settings_read_again();
-  service.application->use_settings(std::move(settings));
+  service.application->reload_settings(std::move(settings));
   return G_SOURCE_CONTINUE;
 }
 
 [[noreturn]] void run_until_stopped(const fs::path& path, Journal& journal) {
   GMainLoop* loop = g_main_loop_new(nullptr, FALSE);
-  ServiceShell shell(journal, loop);
+  ServiceShell shell(journal, loop, after_refusal(path, true), build::endpoints().download_url);
   Service service{path, journal, shell, loop};
   // Before any thread exists: a signal that comes during start-up waits for the loop instead
   // of ending the process with the system's default action.
@@ -193,23 +213,23 @@ gboolean on_reload_signal(gpointer data) {
                                    std::to_string(settings.hosts.size()) + " host name(s) from " +
                                    path.string() + ", every " + std::to_string(settings.interval) +
                                    " minute(s)");
-  if (!can_update(settings)) {
+  if (const std::optional<std::string> what = missing(settings)) {
     journal.line(Priority::Warning,
-                 nothing_to_update(path) + " until the file is read again (SIGHUP)");
+                 nothing_to_update(path, *what) + " until the file is read again (SIGHUP)");
   }
-  auto created =
-      Application::create(shell, build::application_options(), no_launch_at_login(), settings);
+  Application::Options options = build::application_options();
+  options.password_required = true;
+  auto created = Application::create(shell, std::move(options), no_launch_at_login(), settings);
   if (!created) {
     journal.line(Priority::Error, created.error());
     glib::end_process(kSomeNotUpdated);
   }
   Application& application = **created;
   service.application = &application;
-  shell.watch_release(application.context().state.update_version);
   application.start();
   // Waking from suspend and network changes, when logind and the network monitor can be
   // reached; without a system bus nothing comes and the interval alone sets the passes.
-  const tray::DesktopEvents events([&application] { application.wake_up(); });
+  const events::DesktopEvents events([&application] { application.wake_up(); });
   g_main_loop_run(loop);
   // A pass may be waiting for the service: its threads are abandoned rather than joined, so a
   // stop takes no longer than the signal's delivery.

@@ -2,68 +2,46 @@
 
 #include <utility>
 
-#include "core/tray_texts.hpp"
+#include "core/pass_lines.hpp"
 #include "glib/gobject.hpp"
 
 namespace velmora::service {
 
-Journal::Priority priority_of(TrayStatus status) {
-  switch (status) {
-    case TrayStatus::Red:
-      return Journal::Priority::Error;
-    case TrayStatus::Amber:
-      return Journal::Priority::Warning;
-    case TrayStatus::NewerRelease:
-      return Journal::Priority::Notice;
-    case TrayStatus::Plain:
-    case TrayStatus::Green:
-      break;
-  }
-  return Journal::Priority::Info;
-}
-
-ServiceShell::ServiceShell(Journal& journal, GMainLoop* loop) : journal_(journal), loop_(loop) {}
-
-void ServiceShell::watch_release(std::shared_ptr<const VersionSlot> version) {
-  std::lock_guard guard(lock_);
-  version_ = std::move(version);
-}
+ServiceShell::ServiceShell(Journal& journal, GMainLoop* loop, std::string after_refusal,
+                           std::string download_url)
+    : journal_(journal),
+      loop_(loop),
+      after_refusal_(std::move(after_refusal)),
+      download_url_(std::move(download_url)) {}
 
 void ServiceShell::settings_read_again() {
   std::lock_guard guard(lock_);
-  last_outcome_.clear();
+  last_written_.clear();
 }
 
-void ServiceShell::set_tray_icon(TrayStatus status) {
-  std::lock_guard guard(lock_);
-  status_ = status;
-}
+// A pass that has begun is no outcome; its lines come when it ends.
+void ServiceShell::pass_began(PassKind) {}
 
-void ServiceShell::set_tooltip(const std::string& text) {
+void ServiceShell::pass_ended(const PassEnd& end) {
   std::lock_guard guard(lock_);
-  // A pass that has begun is no outcome; the line comes when it ends.
-  if (text == kTooltipUpdating) return;
-  if (status_ == TrayStatus::NewerRelease) {
-    // The tray shows the release over the pass's outcome, which has had its own line.
-    const std::optional<std::string> newer = version_ ? version_->get() : std::nullopt;
-    if (!newer || *newer == announced_version_) return;
-    announced_version_ = *newer;
-    journal_.line(Journal::Priority::Notice, text);
-    return;
+  const Secrets secrets = journal_.secrets();
+  std::vector<Line> lines;
+  if (end.stopped) {
+    lines.push_back(refusal_line(end.report, after_refusal_, secrets));
+  } else {
+    lines = pass_lines(end.report, secrets);
   }
-  if (text == last_outcome_) return;
-  last_outcome_ = text;
-  journal_.line(priority_of(status_), text);
+  if (lines != last_written_) {
+    journal_.lines(lines);
+    last_written_ = std::move(lines);
+  }
+  if (end.newer_release && *end.newer_release != announced_version_) {
+    announced_version_ = *end.newer_release;
+    journal_.line(newer_release_line(announced_version_, download_url_));
+  }
 }
 
-void ServiceShell::notify_updates_stopped(const std::string&) {
-  // The tooltip's text, which says why, has just been written as the pass's outcome.
-  journal_.line(Journal::Priority::Error,
-                "automatic updates stopped until the settings are read again (SIGHUP, or a "
-                "restart of the service)");
-}
-
-void ServiceShell::withdraw_updates_stopped() {
+void ServiceShell::updates_resumed() {
   journal_.line(Journal::Priority::Info, "automatic updates resume with the settings read again");
 }
 

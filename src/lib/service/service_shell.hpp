@@ -2,39 +2,35 @@
 
 #include <glib.h>
 
-#include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
-#include "core/app_state.hpp"
+#include "core/safe_line.hpp"
 #include "core/shell.hpp"
 #include "service/journal.hpp"
 
 namespace velmora::service {
 
-// The journal's level for what a tray picture stands for.
-Journal::Priority priority_of(TrayStatus status);
-
-// The seam for a machine without a desktop: what the tray would show becomes lines. A pass's
-// outcome is written in the tooltip's words when it differs from the last one written (a
-// server that updates every few minutes would otherwise fill its journal with the same line),
-// a stop after a refused login once, a newer release once per version. No window, no menu;
-// quitting ends the main loop.
+// The seam for a machine without a desktop: what happened becomes lines in English. A pass's
+// lines are written when they differ from the last ones written (a server that updates every
+// few minutes would otherwise fill its journal with the same lines), a stop after a refusal
+// once, a newer release once per version. No window, no menu; quitting ends the main loop.
 class ServiceShell final : public Shell {
  public:
   // loop: the main loop that quit() ends; null when the program runs no loop (one pass).
-  ServiceShell(Journal& journal, GMainLoop* loop);
+  // after_refusal: what to do once a refusal stopped automatic updates. download_url: where a
+  // newer release is.
+  ServiceShell(Journal& journal, GMainLoop* loop, std::string after_refusal,
+               std::string download_url);
 
-  // Where the release check leaves a newer version, which the tray's picture stands for.
-  void watch_release(std::shared_ptr<const VersionSlot> version);
   // Settings were read again: the next outcome is written even if it reads as the last one,
   // so whoever sent the signal sees what the new settings gave.
   void settings_read_again();
 
-  void set_tray_icon(TrayStatus status) override;
-  void set_tooltip(const std::string& text) override;
-  void notify_updates_stopped(const std::string& text) override;
-  void withdraw_updates_stopped() override;
+  void pass_began(PassKind kind) override;
+  void pass_ended(const PassEnd& end) override;
+  void updates_resumed() override;
   void relabel_tray_menu(const std::string& lang) override;
   void show_settings_window() override;
   void quit() override;
@@ -44,9 +40,9 @@ class ServiceShell final : public Shell {
   std::mutex lock_;  // guards everything below: the scheduler and the main loop both call
   Journal& journal_;
   GMainLoop* loop_;
-  std::shared_ptr<const VersionSlot> version_;
-  TrayStatus status_ = TrayStatus::Plain;
-  std::string last_outcome_;
+  const std::string after_refusal_;
+  const std::string download_url_;
+  std::vector<Line> last_written_;
   std::string announced_version_;
 };
 

@@ -15,7 +15,7 @@
 #include "core/platform.hpp"
 #include "glib/gobject.hpp"
 #include "run.hpp"
-#include "tray/desktop_events.hpp"
+#include "events/desktop_events.hpp"
 #include "tray/settings_process.hpp"
 #include "tray/single_instance.hpp"
 #include "tray/tray_icon.hpp"
@@ -62,7 +62,7 @@ struct Program {
   std::unique_ptr<tray::SettingsProcess> settings;
   std::unique_ptr<tray::Notifier> notifier;
   std::unique_ptr<tray::TrayIcon> icon;
-  std::unique_ptr<tray::DesktopEvents> events;
+  std::unique_ptr<events::DesktopEvents> events;
   gint64 started_at = 0;  // g_get_monotonic_time() at set-up
   bool set_up = false;
 };
@@ -130,7 +130,7 @@ void set_up(Program& program) {
       [](gpointer data) -> gboolean {
         auto& program = *static_cast<Program*>(data);
         program.shell.end_unused_startup();
-        program.events = std::make_unique<tray::DesktopEvents>(
+        program.events = std::make_unique<events::DesktopEvents>(
             [&application = program.application] { application.wake_up(); });
         return G_SOURCE_REMOVE;
       },

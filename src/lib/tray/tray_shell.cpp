@@ -13,25 +13,30 @@ constexpr gint64 kTokenLifetimeUs = gint64{10} * G_USEC_PER_SEC;
 
 }  // namespace
 
-void TrayShell::set_tray_icon(TrayStatus status) {
-  glib::post_to_main([this, status] {
-    if (tray_) tray_->set_status(status);
+void TrayShell::show(TrayView view) {
+  glib::post_to_main([this, view = std::move(view)] {
+    if (!tray_) return;
+    tray_->set_status(view.status);
+    if (view.tooltip) tray_->set_tooltip(*view.tooltip);
   });
 }
 
-void TrayShell::set_tooltip(const std::string& text) {
-  glib::post_to_main([this, text] {
-    if (tray_) tray_->set_tooltip(text);
-  });
+void TrayShell::pass_began(PassKind kind) {
+  show(tray_view_began(kind));
 }
 
-void TrayShell::notify_updates_stopped(const std::string& text) {
-  glib::post_to_main([this, text] {
-    if (notifier_) notifier_->show(std::string(kProductName), text);
-  });
+void TrayShell::pass_ended(const PassEnd& end) {
+  const TrayView view = tray_view(end);
+  show(view);
+  // The notification says what the tooltip says: why updates stopped.
+  if (end.stopped && view.tooltip) {
+    glib::post_to_main([this, text = *view.tooltip] {
+      if (notifier_) notifier_->show(std::string(kProductName), text);
+    });
+  }
 }
 
-void TrayShell::withdraw_updates_stopped() {
+void TrayShell::updates_resumed() {
   glib::post_to_main([this] {
     if (notifier_) notifier_->withdraw();
   });

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "core/shell.hpp"
+#include "core/tray_texts.hpp"
 #include "glib/gobject.hpp"
 #include "tray/notifier.hpp"
 #include "tray/settings_process.hpp"
@@ -28,10 +29,9 @@ class TrayShell final : public Shell {
     notifier_ = notifier;
   }
 
-  void set_tray_icon(TrayStatus status) override;
-  void set_tooltip(const std::string& text) override;
-  void notify_updates_stopped(const std::string& text) override;
-  void withdraw_updates_stopped() override;
+  void pass_began(PassKind kind) override;
+  void pass_ended(const PassEnd& end) override;
+  void updates_resumed() override;
   void relabel_tray_menu(const std::string& lang) override;
   void show_settings_window() override;
   void quit() override;
@@ -47,6 +47,8 @@ class TrayShell final : public Shell {
 
  private:
   std::string take_activation_token();
+  // Safe from any thread.
+  void show(TrayView view);
 
   GDBusConnection* bus_;
   std::string token_;

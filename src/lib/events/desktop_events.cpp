@@ -1,8 +1,8 @@
-#include "tray/desktop_events.hpp"
+#include "events/desktop_events.hpp"
 
 #include <unistd.h>
 
-namespace velmora::tray {
+namespace velmora::events {
 namespace {
 
 constexpr const char* kLogindName = "org.freedesktop.login1";
@@ -86,4 +86,4 @@ void DesktopEvents::on_network_changed(GNetworkMonitor* monitor, gboolean availa
   }
 }
 
-}  // namespace velmora::tray
+}  // namespace velmora::events

@@ -7,7 +7,7 @@
 
 #include "glib/gobject.hpp"
 
-namespace velmora::tray {
+namespace velmora::events {
 
 // What the desktop tells about the machine: it woke from suspend (logind's PrepareForSleep
 // with false, from the owner of logind's name only) or the network came up or changed with
@@ -42,4 +42,4 @@ class DesktopEvents {
   std::optional<gint64> session_start_;
 };
 
-}  // namespace velmora::tray
+}  // namespace velmora::events

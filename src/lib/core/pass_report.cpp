@@ -1,0 +1,22 @@
+#include "core/pass_report.hpp"
+
+#include <algorithm>
+
+namespace velmora {
+
+std::size_t PassReport::updated() const {
+  return static_cast<std::size_t>(
+      std::count_if(results.begin(), results.end(), [](const HostResult& r) { return r.ok; }));
+}
+
+bool PassReport::all_updated() const {
+  return !results.empty() && updated() == results.size();
+}
+
+const HostResult* PassReport::first_fatal() const {
+  const auto fatal =
+      std::find_if(results.begin(), results.end(), [](const HostResult& r) { return r.fatal; });
+  return fatal == results.end() ? nullptr : &*fatal;
+}
+
+}  // namespace velmora
