@@ -191,6 +191,7 @@ struct ServiceDownCase {
   bool url_whole = true;            // else cut, and ending in an ellipsis
   std::size_t answer_limit = 0;     // the page's whole answer, as the channel carries it, in bytes
   bool in_bounded_process = false;  // a build that repeats the whole URL per name needs gigabytes
+  std::size_t peak_growth_limit = 0;  // when set: the most the answer may add to the peak memory
 };
 
 std::vector<std::string> numbered_names(std::size_t count) {
@@ -261,13 +262,30 @@ std::string check_service_down(const ServiceDownCase& c) {
 
 // In a process of its own whose memory is bounded, so that a broken build fails fast rather
 // than taking the machine's memory.
+// A figure of /proc/self/status in bytes ("VmRSS", "VmHWM").
+std::size_t status_bytes(const std::string& key) {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.starts_with(key + ":")) return std::stoul(line.substr(key.size() + 1)) * 1024;
+  }
+  return 0;
+}
+
 [[noreturn]] void check_in_bounded_process(const ServiceDownCase& c) {
   if (!VELMORA_SANITIZED) {
     constexpr rlim_t kLimit = rlim_t{4} << 30;
     const rlimit address_space{kLimit, kLimit};
     ::setrlimit(RLIMIT_AS, &address_space);
   }
-  const std::string wrong = check_service_down(c);
+  // The peak starts again from what the process holds now (the names, made by the parent).
+  std::ofstream("/proc/self/clear_refs") << "5";
+  const std::size_t before = status_bytes("VmRSS");
+  std::string wrong = check_service_down(c);
+  const std::size_t growth = status_bytes("VmHWM") - std::min(before, status_bytes("VmHWM"));
+  if (wrong.empty() && c.peak_growth_limit != 0 && growth > c.peak_growth_limit) {
+    wrong = "a peak of " + std::to_string(growth >> 20) + " MiB over the start";
+  }
   std::fprintf(stderr, "%s: %s\n", c.name, wrong.empty() ? "answer within bounds" : wrong.c_str());
   std::_Exit(wrong.empty() ? 0 : 1);
 }
@@ -301,7 +319,9 @@ TEST(Commands, UpdateNowWithTheServiceDownAnswersWithinBoundsForAnyNumberOfNames
       {.name = "four hundred thousand names",
        .hosts = numbered_names(400000),
        .shown = false,
-       .in_bounded_process = true},
+       .in_bounded_process = true,
+       // The refusal comes before the answer is built: no more than the pass's own needs.
+       .peak_growth_limit = 100 * kMiB},
   };
   for (const ServiceDownCase& c : cases) {
     if (!c.in_bounded_process) {
