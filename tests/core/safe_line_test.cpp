@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
+#include <algorithm>
 #include <memory>
 #include <string>
 #include <vector>
@@ -68,6 +69,12 @@ const Echo kEchoes[] = {
     {"trimmed",
      [](const std::string& pw) { return "weird " + std::string(trim_unicode(pw)) + "!\nnochg"; }},
     {"percent-encoded", [](const std::string& pw) { return "weird " + percent(pw) + "\nnochg"; }},
+    {"form-encoded",
+     [](const std::string& pw) {
+       std::string form = pw;
+       std::replace(form.begin(), form.end(), ' ', '+');
+       return "weird " + form + "\nnochg";
+     }},
     {"split by a line end",
      [](const std::string& pw) {
        const std::size_t half = pw.size() / 2;
@@ -80,6 +87,7 @@ const Echo kEchoes[] = {
 TEST(SafeLine, NoFormOfAPasswordAndNoControlByteIsWritten) {
   const std::vector<std::string> passwords = {
       "Pw-4f9c2e geheim",  // a blank that percent-encoding changes
+      "ab cd ef gh ij",    // a blank every three characters: no run of four survives "+"
       "pa5s\rw0rd-1234",   // a line end inside
       "tr4il-b1ank ",      // trimmed by a service that echoes it
       "100%/5ure&=",       // characters that percent-encoding changes
@@ -102,8 +110,10 @@ TEST(SafeLine, NoFormOfAPasswordAndNoControlByteIsWritten) {
       const std::string what = std::string(echo.name) + " of '" + escape_controls(password) +
                                "':\n" + escape_controls(out);
       // No run of four bytes of any form, let alone the whole.
+      std::string plus = password;
+      std::replace(plus.begin(), plus.end(), ' ', '+');
       for (const std::string& form :
-           {password, std::string(trim_unicode(password)), percent(password)}) {
+           {password, std::string(trim_unicode(password)), percent(password), plus}) {
         for (std::size_t at = 0; at + Secrets::kRevealing <= form.size(); ++at) {
           EXPECT_EQ(out.find(form.substr(at, Secrets::kRevealing)), std::string::npos) << what;
         }
@@ -150,6 +160,7 @@ TEST(SafeLine, MaskingCoversEveryStoredForm) {
       {"pa\r\nss-word", "got pa and ss-word", "got pa and ********"},  // short pieces stay
       {"trailing ", "said trailing", "said ********"},
       {"a b/c", "url a%20b%2Fc and a%20b%2fc", "url ******** and ********"},
+      {"ab cd ef gh", "form ab+cd+ef+gh and ab+cd+ef+gh%2F", "form ******** and ********%2F"},
       {"abc", "abc stays: too short to mask", "abc stays: too short to mask"},
   };
   for (const Case& c : cases) {

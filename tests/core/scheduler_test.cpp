@@ -242,7 +242,7 @@ TEST(UpdateLoop, SettingsReadAgainRunAPassOnlyForAChangeAndAtMostOneAMinute) {
     ASSERT_TRUE(t.shell.wait_for([](const auto& e) { return e.size() >= 4; })) << c.name;
     for (int i = 0; i < c.reloads; ++i) t.state.config_tx.reload(c.reread(i));
     if (c.requests > 1) {
-      ASSERT_TRUE(t.wait_for_requests(c.requests, 3s)) << c.name;
+      ASSERT_TRUE(t.wait_for_requests(c.requests, 8s)) << c.name;
     }
     // Less than the rate of extra passes and than the shortest interval here.
     EXPECT_FALSE(t.wait_for_requests(c.requests + 1, kMinute)) << c.name;

@@ -322,7 +322,7 @@ TEST(RootTable, UnreadableRootsFailEveryTransferAlike) {
     const HttpResult result = client->get({url, "t", {}}).get();
     ASSERT_FALSE(result.has_value()) << attempt;
     EXPECT_EQ(result.error().text, "error sending request for url (" + url +
-                                  "): the built-in root certificates cannot be read")
+                                       "): the built-in root certificates cannot be read")
         << attempt;
   }
   EXPECT_TRUE(server.requests().empty());

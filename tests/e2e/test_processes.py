@@ -194,7 +194,8 @@ class ChannelStandIns(Installed):
         self.assertIn("invalid args for command `save_config`", got[1]["message"])
         self.assertEqual(got[2]["error"], refusal)
         self.assertIn("invalid args `config` for command `save_config`", got[2]["message"])
-        self.assertEqual(got[3]["error"], refusal)
+        # No such command is no refusal: the channel answers it as D-Bus's unknown method.
+        self.assertEqual(got[3]["error"], "org.freedesktop.DBus.Error.UnknownMethod")
         self.assertIn("command no_such_command not found", got[3]["message"])
         for malformed in got[4:7]:
             self.assertEqual(malformed["error"], "org.freedesktop.DBus.Error.InvalidArgs",

@@ -25,9 +25,10 @@ struct App {
   WorkerPool& workers;
   const LaunchAtLogin& autostart;
   Timing timing;
-  // Whether automatic passes wait for a password too (velmora-update, as the page's own update
-  // does); the tray's passes send an empty one as stored.
-  bool password_required = false;
+  // Whether automatic passes wait for settings a request can use: a host name that is not
+  // blank and a password too (velmora-update, whose passes would otherwise send nothing or be
+  // refused); the tray's passes go ahead as stored and show what came of it.
+  bool usable_settings_required = false;
 };
 
 }  // namespace velmora

@@ -33,7 +33,7 @@ Application::Application(Shell& shell, Config initial,
       config_rx_(std::move(channel.second)),
       autostart_(std::move(autostart)),
       workers_(2),
-      app_{state_, shell, workers_, autostart_, options.timing, options.password_required} {}
+      app_{state_, shell, workers_, autostart_, options.timing, options.usable_settings_required} {}
 
 Application::~Application() = default;
 

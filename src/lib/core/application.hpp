@@ -23,8 +23,8 @@ class Application {
     Endpoints endpoints;
     std::string trust_roots;  // the built-in root table, or a PEM bundle (tests)
     Timing timing;
-    // Automatic passes wait for a password as well as host names and a login.
-    bool password_required = false;
+    // Automatic passes wait for a host name that is not blank and a password as well.
+    bool usable_settings_required = false;
   };
 
   // Loads the settings and builds the HTTPS client; yields the reason when the client cannot

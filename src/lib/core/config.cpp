@@ -106,6 +106,7 @@ std::vector<std::string> unknown_key_warnings(const toml::table& table) {
   std::sort(found.begin(), found.end(),
             [](const auto& a, const auto& b) { return a.first < b.first; });
   std::vector<std::string> warnings;
+  warnings.reserve(found.size());
   for (auto& entry : found) warnings.push_back(std::move(entry.second));
   return warnings;
 }

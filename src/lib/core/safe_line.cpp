@@ -63,6 +63,18 @@ std::string percent_encoded(std::string_view text, bool lower_case) {
   return result;
 }
 
+std::string blanks_as_plus(std::string_view text, std::string_view blank) {
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t at = text.find(blank); at != std::string_view::npos; at = text.find(blank)) {
+    out.append(text.substr(0, at));
+    out += '+';
+    text.remove_prefix(at + blank.size());
+  }
+  out.append(text);
+  return out;
+}
+
 std::uint32_t window_at(std::string_view text, std::size_t at) {
   std::uint32_t value = 0;
   for (std::size_t i = 0; i < Secrets::kRevealing; ++i) {
@@ -108,6 +120,9 @@ void Secrets::add(std::string_view secret) {
   if (secret.empty()) return;
   std::vector<std::string> forms{std::string(secret), std::string(trim_unicode(secret)),
                                  percent_encoded(secret, false), percent_encoded(secret, true)};
+  // As a form sends it: blanks as "+" (the rest as it is, or percent-encoded).
+  forms.push_back(blanks_as_plus(secret, " "));
+  forms.push_back(blanks_as_plus(percent_encoded(secret, false), "%20"));
   // The runs between line ends: each can stand on a reply line of its own.
   for (std::size_t start = 0; start < secret.size();) {
     const std::size_t end = std::min(secret.find_first_of("\r\n", start), secret.size());

@@ -64,7 +64,8 @@ void update_loop(App& app, Subscription<Config> config_rx, const std::stop_token
   while (!stop.stop_requested()) {
     const Config settings = config_rx.current();
     const bool can_run = !suspended && !settings.hosts.empty() && !settings.username.empty() &&
-                         (!app.password_required || !settings.password.empty());
+                         (!app.usable_settings_required ||
+                          (!settings.password.empty() && !prepare_hosts(settings.hosts).empty()));
     const auto now = BootClock::now();
     bool run = false;
     if (!can_run) {

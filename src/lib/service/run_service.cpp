@@ -210,15 +210,15 @@ gboolean on_reload_signal(gpointer data) {
 
   const Config settings = read_settings(path, journal);
   journal.line(Priority::Info, std::string(kProgram) + " " + std::string(kAppVersion) + ": " +
-                                   std::to_string(settings.hosts.size()) + " host name(s) from " +
-                                   path.string() + ", every " + std::to_string(settings.interval) +
-                                   " minute(s)");
+                                   std::to_string(prepare_hosts(settings.hosts).size()) +
+                                   " host name(s) from " + path.string() + ", every " +
+                                   std::to_string(settings.interval) + " minute(s)");
   if (const std::optional<std::string> what = missing(settings)) {
     journal.line(Priority::Warning,
                  nothing_to_update(path, *what) + " until the file is read again (SIGHUP)");
   }
   Application::Options options = build::application_options();
-  options.password_required = true;
+  options.usable_settings_required = true;
   auto created = Application::create(shell, std::move(options), no_launch_at_login(), settings);
   if (!created) {
     journal.line(Priority::Error, created.error());

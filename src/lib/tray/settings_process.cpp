@@ -307,7 +307,11 @@ void SettingsProcess::on_method_call(GDBusConnection*, const char*, const char*,
     g_dbus_method_invocation_return_value(invocation, g_variant_new("(s)", text.c_str()));
   };
   if (self->options_.dispatch(name, args, reply) == Dispatch::NotFound) {
-    reply(failure("command " + std::string(name) + " not found"));
+    // No such command is the caller's fault, not a refusal: answered as D-Bus answers a method
+    // it does not know. The page still reads the text.
+    const std::string text = "command " + std::string(name) + " not found";
+    g_dbus_method_invocation_return_dbus_error(
+        invocation, "org.freedesktop.DBus.Error.UnknownMethod", text.c_str());
   }
 }
 
