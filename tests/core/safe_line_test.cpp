@@ -171,5 +171,30 @@ TEST(SafeLine, MaskingCoversEveryStoredForm) {
   }
 }
 
+// Escapes write new text: a secret must not be spelled out by them either.
+TEST(SafeLine, NoEscapeSpellsASecretOut) {
+  struct Case {
+    std::string secret;
+    std::string line;
+    std::string written;
+  };
+  const Case cases[] = {
+      {"0 \\x0", "\0 \0"s, "\\x0********0"},
+      {"ab\x1b"
+       "cd",
+       "raw ab\x1b"
+       "cd",
+       "raw ********"},
+      {"ab\x1b"
+       "cd",
+       "typed ab\\x1bcd", "typed ********"},
+  };
+  for (const Case& c : cases) {
+    Secrets secrets;
+    secrets.add(c.secret);
+    EXPECT_EQ(safe_line(c.line, secrets), c.written) << escape_controls(c.secret);
+  }
+}
+
 }  // namespace
 }  // namespace velmora

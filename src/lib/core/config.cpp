@@ -128,7 +128,11 @@ Expected<Config> parse_config_toml(std::string_view text, std::vector<std::strin
   try {
     table = toml::parse(text);
   } catch (const toml::parse_error& error) {
-    return failure(place(error.source()) + ": " + std::string(error.description()));
+    // toml++ may quote the text at fault, line ends included; a reason is one line.
+    std::string description(error.description());
+    std::replace_if(
+        description.begin(), description.end(), [](char c) { return c == '\r' || c == '\n'; }, ' ');
+    return failure(place(error.source()) + ": " + description);
   }
   if (unknown_keys) *unknown_keys = unknown_key_warnings(table);
 

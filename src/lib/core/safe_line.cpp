@@ -129,23 +129,35 @@ void Secrets::add(std::string_view secret) {
     if (end > start) forms.emplace_back(secret.substr(start, end - start));
     start = end + 1;
   }
-  for (std::string& form : forms) {
-    if (form.empty() || std::find(forms_.begin(), forms_.end(), form) != forms_.end()) continue;
-    forms_.push_back(std::move(form));
+  const auto keep = [](std::vector<std::string>& into, std::string form) {
+    if (form.empty() || std::find(into.begin(), into.end(), form) != into.end()) return;
+    into.push_back(std::move(form));
+  };
+  for (const std::string& form : forms) {
+    keep(forms_, form);
+    // In a written line a form stands escaped; one that is whole UTF-8 can only match whole
+    // characters there, so masking it keeps the line valid.
+    keep(written_forms_, escape_controls(form));
+    if (is_valid_utf8(form)) keep(written_forms_, form);
   }
-  std::stable_sort(forms_.begin(), forms_.end(),
-                   [](const std::string& a, const std::string& b) { return a.size() > b.size(); });
+  for (auto* list : {&forms_, &written_forms_}) {
+    std::stable_sort(list->begin(), list->end(), [](const std::string& a, const std::string& b) {
+      return a.size() > b.size();
+    });
+  }
 }
 
 bool Secrets::touches(std::string_view text) const {
   std::unordered_set<std::uint32_t> windows;
-  for (const std::string& form : forms_) {
-    if (form.size() < kRevealing) {
-      if (text.find(form) != std::string_view::npos) return true;
-      continue;
-    }
-    for (std::size_t at = 0; at + kRevealing <= form.size(); ++at) {
-      windows.insert(window_at(form, at));
+  for (const auto* list : {&forms_, &written_forms_}) {
+    for (const std::string& form : *list) {
+      if (form.size() < kRevealing) {
+        if (text.find(form) != std::string_view::npos) return true;
+        continue;
+      }
+      for (std::size_t at = 0; at + kRevealing <= form.size(); ++at) {
+        windows.insert(window_at(form, at));
+      }
     }
   }
   if (windows.empty()) return false;
@@ -155,9 +167,11 @@ bool Secrets::touches(std::string_view text) const {
   return false;
 }
 
-std::string Secrets::mask(std::string text) const {
-  for (const std::string& form : forms_) {
-    if (form.size() < kRevealing) continue;
+namespace {
+
+std::string mask_forms(std::string text, const std::vector<std::string>& forms) {
+  for (const std::string& form : forms) {
+    if (form.size() < Secrets::kRevealing) continue;
     for (std::size_t at = text.find(form); at != std::string::npos;
          at = text.find(form, at + kHidden.size())) {
       text.replace(at, form.size(), kHidden);
@@ -166,8 +180,20 @@ std::string Secrets::mask(std::string text) const {
   return text;
 }
 
+}  // namespace
+
+std::string Secrets::mask(std::string text) const {
+  return mask_forms(std::move(text), forms_);
+}
+
+std::string Secrets::mask_written(std::string text) const {
+  return mask_forms(std::move(text), written_forms_);
+}
+
 std::string safe_line(std::string_view text, const Secrets& secrets) {
-  return escape_controls(secrets.mask(std::string(text)));
+  // Masked as stored before escaping (a secret may hold a control byte), and again as written
+  // after it, so that no escape next to other text spells a secret out.
+  return secrets.mask_written(escape_controls(secrets.mask(std::string(text))));
 }
 
 }  // namespace velmora

@@ -41,9 +41,12 @@ class Secrets {
 
   // Every form of kRevealing bytes or more replaced by ********, longest first.
   std::string mask(std::string text) const;
+  // The same for text already escaped: the forms as a written line shows them.
+  std::string mask_written(std::string text) const;
 
  private:
-  std::vector<std::string> forms_;  // longest first
+  std::vector<std::string> forms_;          // as a service may echo them; longest first
+  std::vector<std::string> written_forms_;  // as an escaped line shows them; longest first
 };
 
 // The one way a line leaves the program: secrets masked, then control bytes escaped.
