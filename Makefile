@@ -11,7 +11,8 @@ WERROR ?= OFF
 JOBS ?= 2
 CMAKE_ARGS ?=
 
-.PHONY: all deps configure build run package test test-desktops tsan asan fuzz format clean
+.PHONY: all deps deps-run configure configure-run build run package test test-desktops tsan asan \
+	fuzz format clean
 
 # VELMORA_WEBDRIVER only lets WebDriver drive the end-to-end test build (velmora-client-e2e);
 # build/velmora-client, the program itself, never allows automation.
@@ -21,8 +22,13 @@ all: build
 deps:
 	@bash scripts/install-deps.sh
 
+# Only what building and running the program need; the tests' tools come with `make test`.
+deps-run:
+	@bash scripts/install-deps.sh run
+
 configure: deps
 	cmake -S . -B $(BUILD) -DVELMORA_WERROR=$(WERROR) -DVELMORA_WEBDRIVER=ON $(CMAKE_ARGS) \
+	  -DVELMORA_TESTS=ON -DVELMORA_E2E=ON -DVELMORA_BENCH=ON \
 	  -DVELMORA_TSAN_TESTS=$(CURDIR)/$(TSAN_BUILD)/tests/velmora_core_tests \
 	  -DVELMORA_ASAN_TESTS=$(CURDIR)/$(ASAN_BUILD)/tests/velmora_core_tests \
 	  -DVELMORA_FUZZ_DIR=$(CURDIR)/$(FUZZ_BUILD)/fuzz -DVELMORA_FUZZ_SECONDS=$(FUZZ_SECONDS)
@@ -30,8 +36,13 @@ configure: deps
 build: configure
 	cmake --build $(BUILD) -j$(JOBS)
 
+# The same folder without the tests, so that nothing but the program's own libraries is needed.
+configure-run: deps-run
+	cmake -S . -B $(BUILD) -DVELMORA_WERROR=$(WERROR) $(CMAKE_ARGS) \
+	  -DVELMORA_TESTS=OFF -DVELMORA_E2E=OFF -DVELMORA_BENCH=OFF
+
 # Only what running needs: the program and its settings window, no tests or test builds.
-run: configure
+run: configure-run
 	cmake --build $(BUILD) -j$(JOBS) --target velmora-client velmora-settings
 	./$(BUILD)/velmora-client
 

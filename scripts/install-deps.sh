@@ -2,13 +2,22 @@
 # Installs the Debian packages that building, running and testing need, when any is missing.
 set -euo pipefail
 
+# Building and running the program: `install-deps.sh run` installs these alone.
+run_packages=(
+  cmake g++ make pkg-config
+  libcurl4-openssl-dev libssl-dev libtomlplusplus-dev nlohmann-json3-dev libexpected-dev
+  libpng-dev libglib2.0-dev libgtk-3-dev libwebkit2gtk-4.1-dev libdbusmenu-glib-dev
+  ca-certificates
+  # the tray's and the launcher's pictures are rendered at build time
+  librsvg2-bin
+)
+
 packages=(
-  # build
-  cmake g++ make pkg-config clang-format clang-tidy
-  libcurl4-openssl-dev libtomlplusplus-dev nlohmann-json3-dev libexpected-dev libpng-dev
-  libgtk-3-dev libwebkit2gtk-4.1-dev libdbusmenu-glib-dev ca-certificates
+  "${run_packages[@]}"
+  # style
+  clang-format clang-tidy
   # tests and benchmarks
-  libgtest-dev libgmock-dev libbenchmark-dev libcpp-httplib-dev libssl-dev openssl libglib2.0-dev
+  libgtest-dev libgmock-dev libbenchmark-dev libcpp-httplib-dev openssl
   xvfb xauth dbus dbus-x11 python3 python3-gi gir1.2-glib-2.0 gir1.2-gtk-3.0 gir1.2-gdkpixbuf-2.0
   webkit2gtk-driver python3-selenium python3-xlib python3-psutil
   # the light desktops that host the tray in the desktop tests; their pointer's protocol code
@@ -16,13 +25,17 @@ packages=(
   # fuzzing: clang, and libFuzzer with the sanitizer runtimes (not pulled in by clang)
   clang libclang-rt-dev
   chromium nodejs npm
-  # pictures
-  librsvg2-bin icnsutils icoutils
-  # the Debian package (dpkg-shlibdeps reads its dependencies) and its checks
+  # pictures of the bundle
+  icnsutils icoutils
+  # the Debian packages (dpkg-shlibdeps reads their dependencies) and their checks
   dpkg-dev desktop-file-utils appstream lintian man-db groff-base
   # velmora-update's units: systemd-analyze verifies them
   systemd
 )
+
+if [ "${1:-}" = run ]; then
+  packages=("${run_packages[@]}")
+fi
 
 # npm's own upgraded copy may already stand in for Debian's; leave it in place.
 if command -v npm >/dev/null 2>&1; then

@@ -1,5 +1,5 @@
 #include "run.hpp"
 
-int main() {
-  velmora::run();
+int main(int argc, char** argv) {
+  velmora::run(argc, argv);
 }

@@ -2,7 +2,8 @@
 
 namespace velmora {
 
-// Builds everything and runs until the user quits; ends the process with its exit status.
-[[noreturn]] void run();
+// Reads the command line (--help, --version); then builds everything and runs until the user
+// quits. Ends the process with its exit status.
+[[noreturn]] void run(int argc, char** argv);
 
 }  // namespace velmora

@@ -2,9 +2,10 @@
 X server."""
 import os
 import socket
+import subprocess
 import unittest
 
-from velmora_e2e import (PICTURE_SIZES, EndToEnd, close_settings_window, main, pump, wait_until,
+from velmora_e2e import (BINARY, PICTURE_SIZES, Home, EndToEnd, close_settings_window, main, pump, wait_until,
                          window_viewable)
 
 TOOLTIP_UPDATING = "Velmora: aktualizowanie..."
@@ -159,6 +160,39 @@ class WithoutTrayHost(EndToEnd):
         self.assertFalse(window_viewable(), "the window waits a few seconds for a tray host")
         wait_until(window_viewable, 15, "the settings window on screen")
         self.assertIsNone(program.process.poll())
+
+
+class CommandLine(unittest.TestCase):
+    """--help and --version answer as GLib programs do, and a mistake is refused, without
+    starting: no session bus (none can be reached here), no settings read or written."""
+
+    CASES = [
+        # arguments, status, what standard output holds, what standard error holds
+        (["--version"], 0, "velmora-client 2.0.0\n", ""),
+        (["--help"], 0, "--version", ""),
+        (["-h"], 0, "Show the version and exit", ""),
+        (["--bogus"], 2, "", "Unknown option --bogus"),
+        (["extra"], 2, "", "unexpected argument 'extra'"),
+    ]
+
+    def test_options_answer_without_starting(self):
+        home = Home()
+        self.addCleanup(home.close)
+        env = home.environment(DBUS_SESSION_BUS_ADDRESS="unix:path=" + home.root + "/no-bus")
+        for arguments, status, output, errors in self.CASES:
+            with self.subTest(arguments):
+                done = subprocess.run([BINARY, *arguments], env=env, capture_output=True,
+                                      text=True, timeout=20, stdin=subprocess.DEVNULL)
+                self.assertEqual(done.returncode, status, done.stderr)
+                if output.endswith("\n"):
+                    self.assertEqual(done.stdout, output)
+                else:
+                    self.assertIn(output, done.stdout)
+                self.assertIn(errors, done.stderr)
+                if status == 2:
+                    self.assertIn("--help", done.stderr)
+                self.assertNotIn("session bus", done.stderr, "it did not try to start")
+        self.assertEqual(os.listdir(home.root), [], "nothing was written")
 
 
 if __name__ == "__main__":

@@ -3,6 +3,8 @@
 // must be shown.
 #include <gio/gio.h>
 
+#include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <iostream>
 #include <memory>
@@ -153,9 +155,41 @@ void on_startup(GApplication* gapplication, gpointer) {
   g_application_hold(gapplication);  // a tray icon is no window: nothing else keeps it running
 }
 
+// GLib's option parser, as GLib programs answer: --help (and --help-all) print and end the
+// process with 0, --version prints the version, anything else is a mistake (status 2). Before
+// anything touches the session or the settings.
+void read_command_line(int argc, char** argv) {
+  gboolean version = FALSE;
+  const GOptionEntry entries[] = {
+      {"version", 0, 0, G_OPTION_ARG_NONE, &version, "Show the version and exit", nullptr},
+      {nullptr, 0, 0, G_OPTION_ARG_NONE, nullptr, nullptr, nullptr},
+  };
+  const std::unique_ptr<GOptionContext, decltype(&g_option_context_free)> context(
+      g_option_context_new(nullptr), &g_option_context_free);
+  g_option_context_set_summary(
+      context.get(),
+      "Keeps the host names of a Velmora DNS account pointed at this computer, from the\n"
+      "desktop's status area. Without options it starts, or shows the settings window of\n"
+      "the one already running in this session.");
+  g_option_context_add_main_entries(context.get(), entries, nullptr);
+  glib::ErrorSlot error;
+  if (!g_option_context_parse(context.get(), &argc, &argv, error.out()) || argc > 1) {
+    const std::string why =
+        error ? error.message() : "unexpected argument '" + std::string(argv[1]) + "'";
+    std::fprintf(stderr, "%s: %s\nTry '%s --help'.\n", kProgramName.data(), why.c_str(),
+                 kProgramName.data());
+    std::exit(2);
+  }
+  if (version) {
+    std::printf("%s %s\n", kProgramName.data(), kAppVersion.data());
+    std::exit(0);
+  }
+}
+
 }  // namespace
 
-void run() {
+void run(int argc, char** argv) {
+  read_command_line(argc, argv);
   // Test builds let WebDriver in through this variable, which the settings process inherits;
   // elsewhere a password-holding program must not open a remote-inspector port for whoever set
   // it. Done before any thread exists.
