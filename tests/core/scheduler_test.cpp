@@ -262,6 +262,66 @@ TEST(UpdateLoop, SettingsReadAgainRunAPassOnlyForAChangeAndAtMostOneAMinute) {
   }
 }
 
+// A pass that failed on the way to the service is tried again soon, 1, 2, 4… minutes on, never
+// later than the interval; the service's own answers keep the interval, and a refusal stops.
+TEST(UpdateLoop, APassThatFailedOnTheWayIsTriedAgainSoon) {
+  constexpr auto kMinute = 200ms;
+  struct Case {
+    const char* name;
+    std::uint64_t interval;
+    std::vector<std::string> replies;
+    std::size_t requests;  // within the watch below
+    std::vector<std::chrono::milliseconds> least_gaps;
+    std::vector<std::chrono::milliseconds> most_gaps;
+  };
+  const std::string cut = TestApp::kCutReply;
+  const Case cases[] = {
+      {.name = "failure, failure, success: 1 then 2 minutes, then the interval",
+       .interval = 60,
+       .replies = {cut, cut, "good"},
+       .requests = 3,
+       .least_gaps = {kMinute, 2 * kMinute},
+       .most_gaps = {4 * kMinute, 5 * kMinute}},
+      {.name = "never later than the interval",
+       .interval = 2,
+       .replies = {cut, cut, cut},
+       .requests = 4,
+       .least_gaps = {kMinute, 2 * kMinute, 2 * kMinute},
+       .most_gaps = {4 * kMinute, 5 * kMinute, 5 * kMinute}},
+      {.name = "an answer of the service keeps the interval",
+       .interval = 60,
+       .replies = {"911"},
+       .requests = 1,
+       .least_gaps = {},
+       .most_gaps = {}},
+      {.name = "a refusal stops",
+       .interval = 60,
+       .replies = {"badauth"},
+       .requests = 1,
+       .least_gaps = {},
+       .most_gaps = {}},
+  };
+  for (const Case& c : cases) {
+    TestApp t(complete({"a"}, c.interval), Timing{kMinute, 24h, 50ms});
+    for (const std::string& reply : c.replies) t.script_reply(reply);
+    std::jthread loop = start_update_loop(t.app, std::move(t.config_rx));
+    ASSERT_TRUE(t.wait_for_requests(c.requests, 10s)) << c.name;
+    // Well past the longest retry here, well short of an interval of 60 minutes (a short
+    // interval goes on by itself).
+    if (c.interval >= 60) {
+      EXPECT_FALSE(t.wait_for_requests(c.requests + 1, 8 * kMinute)) << c.name;
+      EXPECT_EQ(t.update_arrivals().size(), c.requests) << c.name;
+    }
+    const auto arrivals = t.update_arrivals();
+    ASSERT_GE(arrivals.size(), c.requests) << c.name;
+    for (std::size_t i = 0; i < c.least_gaps.size(); ++i) {
+      const auto gap = arrivals[i + 1] - arrivals[i];
+      EXPECT_GE(gap, c.least_gaps[i]) << c.name << ", gap " << i;
+      EXPECT_LE(gap, c.most_gaps[i]) << c.name << ", gap " << i;
+    }
+  }
+}
+
 TEST(UpdateLoop, FatalCodeOfTheFirstFatalResultNamesTheTooltip) {
   struct Case {
     const char* body;

@@ -60,6 +60,15 @@ TestApp::TestApp(std::pair<Publisher<Config>, Subscription<Config>> channel, Tim
             if (!service->replies.empty()) {
               body = std::move(service->replies.front());
               service->replies.pop_front();
+              if (body == TestApp::kCutReply) {
+                // A head that promises more than the connection then carries.
+                response.set_content_provider(
+                    100, "text/plain", [](std::size_t, std::size_t, httplib::DataSink& sink) {
+                      sink.write("good", 4);
+                      return false;
+                    });
+                return;
+              }
             } else {
               const std::string names = request.get_param_value("hostname");
               const auto count = std::count(names.begin(), names.end(), ',') + 1;

@@ -35,8 +35,10 @@ class TestApp {
                    Timing timing = {std::chrono::milliseconds(200), std::chrono::hours(24)});
   ~TestApp();
 
-  // The next reply bodies of the update endpoint, in order.
+  // The next reply bodies of the update endpoint, in order; kCutReply for a reply whose
+  // connection ends inside its body (a transport failure).
   void script_reply(std::string body);
+  static constexpr const char* kCutReply = "\x01cut";
   // Holds the next update requests until release() (bounded, so a broken test still ends).
   void hold_requests();
   void release();

@@ -19,4 +19,10 @@ const HostResult* PassReport::first_fatal() const {
   return fatal == results.end() ? nullptr : &*fatal;
 }
 
+bool PassReport::transport_failed() const {
+  return std::any_of(outcomes.begin(), outcomes.end(), [](HostOutcome outcome) {
+    return outcome == HostOutcome::Unreachable || outcome == HostOutcome::Unreadable;
+  });
+}
+
 }  // namespace velmora

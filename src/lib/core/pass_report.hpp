@@ -37,6 +37,9 @@ struct PassReport {
   bool all_updated() const;     // at least one name, and each ok
   // The first name the service refused fatally, in host order; null when none was.
   const HostResult* first_fatal() const;
+  // Some name got no answer for a reason of the way there (no connection, no answer in time, a
+  // reply cut off), which a try soon may not meet again; the service's own answers are not.
+  bool transport_failed() const;
 };
 
 // Sends the one request for every host name in settings and reads what happened. Never fails:

@@ -42,6 +42,18 @@ BootClock::duration interval_length(const Timing& timing, std::uint64_t minutes)
   return per_minute * static_cast<std::int64_t>(minutes);
 }
 
+// How long after a pass the next one comes: the interval, or sooner after a pass that failed on
+// the way to the service (1, 2, 4, 8… minutes for failures in a row, never later than the
+// interval), since a day's interval would otherwise leave the names stale for a day.
+BootClock::duration delay_after(const Timing& timing, std::uint64_t interval,
+                                std::uint32_t failed_in_a_row) {
+  const auto whole = interval_length(timing, std::max<std::uint64_t>(interval, 1));
+  if (failed_in_a_row == 0) return whole;
+  const std::uint64_t minutes = std::uint64_t{1}
+                                << std::min<std::uint32_t>(failed_in_a_row - 1, 32);
+  return std::min(whole, interval_length(timing, minutes));
+}
+
 }  // namespace
 
 void update_loop(App& app, Subscription<Config> config_rx, const std::stop_token& stop) {
@@ -54,7 +66,8 @@ void update_loop(App& app, Subscription<Config> config_rx, const std::stop_token
   auto last_end = kNotYet;
   auto extra_at = kNever;  // a pass asked for by a wake-up or the network
   bool suspended = false;
-  std::optional<Config> last_sent;  // the settings of the last pass
+  std::optional<Config> last_sent;    // the settings of the last pass
+  std::uint32_t failed_in_a_row = 0;  // passes that failed on the way to the service
   // The earliest an extra pass may start: at most one a minute, however many events come.
   const auto soonest_extra = [&] {
     const auto now = BootClock::now();
@@ -90,10 +103,10 @@ void update_loop(App& app, Subscription<Config> config_rx, const std::stop_token
       if (!end.stopped) end.newer_release = app.state.update_version->get();
       suspended = end.stopped;
       app.shell.pass_ended(end);
+      failed_in_a_row = end.report.transport_failed() ? failed_in_a_row + 1 : 0;
       // The delay runs from the end of the pass.
       last_end = BootClock::now();
-      next_due =
-          last_end + interval_length(app.timing, std::max<std::uint64_t>(settings.interval, 1));
+      next_due = last_end + delay_after(app.timing, settings.interval, failed_in_a_row);
       continue;
     }
 
@@ -104,6 +117,7 @@ void update_loop(App& app, Subscription<Config> config_rx, const std::stop_token
       // New settings: a pass at once, and a suspension ends.
       if (suspended) app.shell.updates_resumed();
       suspended = false;
+      failed_in_a_row = 0;
       next_due = BootClock::now();
     } else if (news.reloaded) {
       // The settings were read again: a pass only for a changed request or to leave a stop,
@@ -116,8 +130,7 @@ void update_loop(App& app, Subscription<Config> config_rx, const std::stop_token
         if (suspended) app.shell.updates_resumed();
         suspended = false;
       } else if (last_end != kNotYet) {
-        next_due =
-            last_end + interval_length(app.timing, std::max<std::uint64_t>(reread.interval, 1));
+        next_due = last_end + delay_after(app.timing, reread.interval, failed_in_a_row);
       }
     }
     if (news.nudged && extra_at == kNever) extra_at = BootClock::now() + settle;
