@@ -69,14 +69,24 @@ fuzz: deps
 	  -DVELMORA_BENCH=OFF -DVELMORA_WERROR=$(WERROR) -DCMAKE_BUILD_TYPE=Debug
 	cmake --build $(FUZZ_BUILD) -j$(JOBS) --target fuzz_targets
 
-# Everything but the heavy desktops, which test-desktops installs and runs.
+# Everything but the heavy desktops and the booted system, which test-desktops and test-system
+# install and run.
 test: build tsan asan fuzz
-	cd $(BUILD) && ctest --output-on-failure --timeout 600 -LE desktop-heavy
+	cd $(BUILD) && ctest --output-on-failure --timeout 600 -LE 'desktop-heavy|system-heavy'
 
 # The program inside GNOME Shell (AppIndicator extension) and KDE Plasma on X11 and Wayland.
 test-desktops: build
 	@bash scripts/install-desktops.sh
 	cd $(BUILD) && ctest --output-on-failure --timeout 900 -L desktop-heavy
+
+# velmora-update's package in a Debian root booted under systemd (systemd-nspawn), as root;
+# the desktop package on top in a second root. Only the test authority's maker is built here:
+# the test builds the packages it installs itself.
+.PHONY: test-system
+test-system: configure
+	cmake --build $(BUILD) -j$(JOBS) --target make_test_ca
+	@bash scripts/install-system-test.sh
+	cd $(BUILD) && ctest --output-on-failure --timeout 1800 -L system-heavy
 
 format:
 	clang-format -i $$(git ls-files '*.cpp' '*.hpp')
