@@ -195,6 +195,7 @@ TEST(UpdateLoop, SettingsReadAgainRunAPassOnlyForAChangeAndAtMostOneAMinute) {
     std::chrono::milliseconds least_gap;  // between the first two requests
     std::size_t withdrawals;              // stops ended
     const char* last_credentials;
+    bool first_alone = false;  // the loop takes the first reading before the others come
   };
   const Case cases[] = {
       {.name = "unchanged settings read a thousand times",
@@ -226,6 +227,15 @@ TEST(UpdateLoop, SettingsReadAgainRunAPassOnlyForAChangeAndAtMostOneAMinute) {
        .least_gap = kMinute - 100ms,
        .withdrawals = 1,
        .last_credentials = "user:pass"},
+      {.name = "the same settings read again after the stop ended keep its pass",
+       .first_reply = "badauth",
+       .reloads = 3,
+       .reread = [](int) { return complete({"a"}); },
+       .requests = 2,
+       .least_gap = kMinute - 100ms,
+       .withdrawals = 1,
+       .last_credentials = "user:pass",
+       .first_alone = true},
       {.name = "only the interval changed: it counts from the last pass",
        .first_reply = "good",
        .reloads = 1,
@@ -240,7 +250,15 @@ TEST(UpdateLoop, SettingsReadAgainRunAPassOnlyForAChangeAndAtMostOneAMinute) {
     t.script_reply(c.first_reply);
     std::jthread loop = start_update_loop(t.app, std::move(t.config_rx));
     ASSERT_TRUE(t.shell.wait_for([](const auto& e) { return e.size() >= 4; })) << c.name;
-    for (int i = 0; i < c.reloads; ++i) t.state.config_tx.reload(c.reread(i));
+    for (int i = 0; i < c.reloads; ++i) {
+      t.state.config_tx.reload(c.reread(i));
+      if (c.first_alone && i == 0) {
+        ASSERT_TRUE(t.shell.wait_for([](const auto& e) {
+          return std::any_of(e.begin(), e.end(),
+                             [](const Event& x) { return x.kind == Event::Kind::Withdraw; });
+        })) << c.name;
+      }
+    }
     if (c.requests > 1) {
       ASSERT_TRUE(t.wait_for_requests(c.requests, 8s)) << c.name;
     }

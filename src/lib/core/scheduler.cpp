@@ -68,6 +68,7 @@ void update_loop(App& app, Subscription<Config> config_rx, const std::stop_token
   bool suspended = false;
   std::optional<Config> last_sent;    // the settings of the last pass
   std::uint32_t failed_in_a_row = 0;  // passes that failed on the way to the service
+  bool reload_asked = false;          // a reading asked for a pass that has not run yet
   // The earliest an extra pass may start: at most one a minute, however many events come.
   const auto soonest_extra = [&] {
     const auto now = BootClock::now();
@@ -93,6 +94,7 @@ void update_loop(App& app, Subscription<Config> config_rx, const std::stop_token
     if (run) {
       last_start = now;
       extra_at = kNever;
+      reload_asked = false;
       last_sent = settings;
       app.shell.pass_began(PassKind::Scheduled);
       PassEnd end;
@@ -118,6 +120,7 @@ void update_loop(App& app, Subscription<Config> config_rx, const std::stop_token
       if (suspended) app.shell.updates_resumed();
       suspended = false;
       failed_in_a_row = 0;
+      reload_asked = false;
       next_due = BootClock::now();
     } else if (news.reloaded) {
       // The settings were read again: a pass only for a changed request or to leave a stop,
@@ -129,8 +132,12 @@ void update_loop(App& app, Subscription<Config> config_rx, const std::stop_token
         next_due = suspended ? soonest_extra() : std::min(next_due, soonest_extra());
         if (suspended) app.shell.updates_resumed();
         suspended = false;
+        reload_asked = true;
       } else if (last_end != kNotYet) {
-        next_due = last_end + delay_after(app.timing, reread.interval, failed_in_a_row);
+        // A later reading of the same file keeps the pass an earlier one asked for.
+        const auto by_interval =
+            last_end + delay_after(app.timing, reread.interval, failed_in_a_row);
+        next_due = reload_asked ? std::min(next_due, by_interval) : by_interval;
       }
     }
     if (news.nudged && extra_at == kNever) extra_at = BootClock::now() + settle;
