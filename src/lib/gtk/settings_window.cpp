@@ -1,5 +1,9 @@
 #include "gtk/settings_window.hpp"
 
+#ifdef GDK_WINDOWING_X11
+#include <gdk/gdkx.h>
+#endif
+
 #include <algorithm>
 #include <array>
 #include <filesystem>
@@ -291,7 +295,20 @@ void SettingsWindow::show(const std::string& activation_token) {
   gtk_widget_show(window_);
   if (!activation_token.empty()) {
     gtk_window_set_startup_id(GTK_WINDOW(window_), activation_token.c_str());
+    gtk_window_present(GTK_WINDOW(window_));
+    return;
   }
+#ifdef GDK_WINDOWING_X11
+  // Without a token (Plasma on X11 hands over an empty one), GTK would present with the time of
+  // this process's last input event, which it never had: the window manager's focus-stealing
+  // prevention then keeps a covered window behind. The server's time now stands for the
+  // user's request, which came just before.
+  GdkWindow* surface = gtk_widget_get_window(window_);
+  if (surface != nullptr && GDK_IS_X11_WINDOW(surface)) {
+    gtk_window_present_with_time(GTK_WINDOW(window_), gdk_x11_get_server_time(surface));
+    return;
+  }
+#endif
   gtk_window_present(GTK_WINDOW(window_));
 }
 

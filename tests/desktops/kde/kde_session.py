@@ -145,7 +145,7 @@ class PlasmaSession:
 
     def _start_kwin_x11(self):
         self.processes.start("kwin_x11", ["kwin_x11", "--replace"], self.env)
-        self.desktop = dc.X11Desktop(self.env["DISPLAY"])
+        self.desktop = KWinX11Desktop(self.env["DISPLAY"], self.bus)
         wait_until(lambda: self.desktop._property(self.desktop.root, "_NET_SUPPORTING_WM_CHECK"),
                    30, "kwin_x11 to manage the screen")
 
@@ -338,7 +338,7 @@ def describe(calls):
     return "\n".join(f"  {member}({arguments})" for member, arguments in calls)
 
 
-# --- KWin on Wayland as the desktop ------------------------------------------------------------
+# --- KWin as the desktop -----------------------------------------------------------------------
 
 SCRIPT_INTERFACE = """<node>
   <interface name="test.velmora.KWinScript">
@@ -369,30 +369,23 @@ report(chosen.length);
 BGRA_FORMATS = (4, 5, 6)
 
 
-class KWinDesktop(dc.Desktop):
-    """KWin on Wayland: windows from a KWin script, screenshots from ScreenShot2, the pointer
-    from kde_pointer."""
+class KWinScripts:
+    """KWin's view of the windows, from KWin scripts that report back over the session bus:
+    on X11 as on Wayland, since the stacking order and a focus change as KWin's own window
+    switching makes it are KWin's."""
 
     _counter = itertools.count()
 
-    def __init__(self, bus, pointer):
+    def _start_scripts(self, bus):
         self.bus = bus
-        self.pointer = pointer
         self.reports = {}
         info = Gio.DBusNodeInfo.new_for_xml(SCRIPT_INTERFACE).interfaces[0]
         self.object_id = bus.register_object("/KWinScript", info, self._on_report, None, None)
         self.folder = tempfile.mkdtemp(prefix="velmora-kwin-scripts-")
-        answer = self._answer(30)
-        if answer != "ready":
-            raise AssertionError(f"the tests' pointer did not start: {answer!r}")
 
-    def close(self):
+    def _end_scripts(self):
         self.bus.unregister_object(self.object_id)
-        if self.pointer.stdin:
-            self.pointer.stdin.close()
         shutil.rmtree(self.folder, ignore_errors=True)
-
-    # --- scripts ---
 
     def _on_report(self, connection, sender, path, interface, method, parameters, invocation):
         key, value = parameters.unpack()
@@ -427,6 +420,39 @@ class KWinDesktop(dc.Desktop):
         """KWin's windows as dictionaries (title, app, pid, active, popup, stacking, box...)."""
         return self.run_script(WINDOWS_SCRIPT)
 
+    def activate(self, title):
+        """Gives the focus to the windows titled title, as KWin's own window switching does."""
+        return self.run_script(ACTIVATE_SCRIPT % json.dumps(title))
+
+
+class KWinX11Desktop(KWinScripts, dc.X11Desktop):
+    """KWin on X11: the X server's view, and KWin's own through its scripts."""
+
+    def __init__(self, display_name, bus):
+        dc.X11Desktop.__init__(self, display_name)
+        self._start_scripts(bus)
+
+    def close(self):
+        self._end_scripts()
+        dc.X11Desktop.close(self)
+
+
+class KWinDesktop(KWinScripts, dc.Desktop):
+    """KWin on Wayland: windows from a KWin script, screenshots from ScreenShot2, the pointer
+    from kde_pointer."""
+
+    def __init__(self, bus, pointer):
+        self.pointer = pointer
+        self._start_scripts(bus)
+        answer = self._answer(30)
+        if answer != "ready":
+            raise AssertionError(f"the tests' pointer did not start: {answer!r}")
+
+    def close(self):
+        self._end_scripts()
+        if self.pointer.stdin:
+            self.pointer.stdin.close()
+
     def windows(self):
         return [dc.Window(c["title"], c["app"], c["pid"], c["active"],
                           not c["minimized"] and not c["hidden"], c["urgent"])
@@ -436,10 +462,6 @@ class KWinDesktop(dc.Desktop):
         """Boxes of the popup windows on screen: menus and tooltips."""
         return [tuple(c["box"]) for c in self.clients()
                 if c["popup"] and not c["minimized"] and not c["hidden"]]
-
-    def activate(self, title):
-        """Gives the focus to the windows titled title, as KWin's own window switching does."""
-        return self.run_script(ACTIVATE_SCRIPT % json.dumps(title))
 
     # --- screenshots ---
 

@@ -1,6 +1,6 @@
 """The program in KDE Plasma 5.27's system tray, on X11 or on Wayland (the first argument):
 the picture in the panel's tray, a left click, the right click's menu and Quit chosen in it, and
-on Wayland a covered settings window brought forward by a click and by the menu's Settings.
+a covered settings window brought forward by a click and by the menu's Settings.
 
 Plasma is started once (kde_session.py) with its default panel and tray configuration: the
 tray shows the program's item in the panel itself, not in its expander. The program stores a
@@ -176,9 +176,10 @@ class PlasmaCases:
         dc.wait_until(lambda: not self.desktop.windows_titled(), 15, "the window to go")
 
 
-class WaylandCases:
-    """A settings window under another program's focused window comes forward, with the focus,
-    through the token that plasmashell hands the item before Activate and before its menu."""
+class CoverCases:
+    """A settings window under another program's focused window comes forward, with the focus:
+    on Wayland through the token that plasmashell hands the item before Activate and before its
+    menu; on X11, where that token is empty, through the X server's time of the request."""
 
     def cover(self):
         """The cover window, over the settings window and focused."""
@@ -212,13 +213,14 @@ class WaylandCases:
             self.choose(self.open_menu(), 0, "Einstellungen")
 
         cases = [
-            # The control: Activate from the test, with no token from plasmashell before it,
-            # must leave the window behind, or KWin would let any window forward and the
-            # cases below would show nothing.
-            ("Activate without a token", activate_without_token, False),
             ("a left click", left_click, True),
             ("the menu's Settings", menu_settings, True),
         ]
+        if self.platform == "wayland":
+            # The control: Activate from the test, with no token from plasmashell before it,
+            # must leave the window behind, or KWin would let any window forward and the
+            # cases above would show nothing. X11 has no such token to tell them apart.
+            cases.insert(0, ("Activate without a token", activate_without_token, False))
         if not self.desktop.windows_titled():
             self.click_icon(dc.LEFT, "Activate")
             self.desktop.wait_for_window(focused=True)
@@ -235,7 +237,7 @@ class WaylandCases:
                         self.assertFalse(self.in_front(), "the window came forward")
                 finally:
                     dc.log(f"{name}: calls on the item\n" + self.calls.describe(since))
-                    dc.keep_screenshot(self.desktop, f"kde-wayland-{name.split()[-1]}")
+                    dc.keep_screenshot(self.desktop, f"kde-{self.platform}-{name.split()[-1]}")
 
 
 def overlap(a, b):
@@ -249,7 +251,7 @@ if __name__ == "__main__":
     if platform not in ks.PROGRAMS:
         sys.exit("usage: test_kde.py x11|wayland")
     ks.require(platform)
-    bases = (WaylandCases, PlasmaCases) if platform == "wayland" else (PlasmaCases,)
+    bases = (CoverCases, PlasmaCases)
     name = f"Plasma{platform.title()}"
     globals()[name] = type(name, bases + (unittest.TestCase,), {"platform": platform})
     velmora_e2e.main()
