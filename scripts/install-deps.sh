@@ -20,6 +20,8 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev libcpp-httplib-dev openssl
   xvfb xauth dbus dbus-x11 python3 python3-gi gir1.2-glib-2.0 gir1.2-gtk-3.0 gir1.2-gdkpixbuf-2.0
   webkit2gtk-driver python3-selenium python3-xlib python3-psutil
+  # the settings window as screen readers see it; a German locale made at test time
+  at-spi2-core gir1.2-atspi-2.0 locales
   # the light desktops that host the tray in the desktop tests; their pointer's protocol code
   xfce4-panel xfwm4 xfconf sway waybar grim libwayland-dev wayland-protocols
   # fuzzing: clang, and libFuzzer with the sanitizer runtimes (not pulled in by clang)

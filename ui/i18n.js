@@ -1,6 +1,7 @@
 // Translation catalogue and page-language handling for the settings page.
 // Loaded before the page script, which relies on TRANSLATIONS, currentLang,
-// t, setLang, buildLangSelect, applyTranslations and hostPlaceholder.
+// t, setLang, buildLangSelect, applyTranslations, hostPlaceholder and
+// labelHostRows.
 
 // The native shell installs `window.velmora` before any page script runs.
 // The page also has to survive without it (opened in a plain browser while
@@ -35,6 +36,11 @@ const TRANSLATIONS = {
     password_label: 'Hasło',
     interval_label: 'Interwał aktualizacji',
     interval_unit: 'minut',
+    family_label: 'Rodzina adresów IP',
+    family_auto: 'Automatycznie',
+    family_ipv4: 'Tylko IPv4',
+    family_ipv6: 'Tylko IPv6',
+    family_both: 'IPv4 i IPv6',
     autostart_label: 'Uruchamiaj przy starcie systemu',
     btn_save: 'Zapisz ustawienia',
     btn_update: 'Aktualizuj teraz',
@@ -48,6 +54,9 @@ const TRANSLATIONS = {
     msg_fatal_suffix: '\n\nAutomatyczne aktualizacje zatrzymane.\nPopraw dane i zapisz ustawienia.',
     msg_error_prefix: 'Błąd: ',
     msg_update_available: '⬆ Dostępna nowsza wersja: {ver} — ' + downloadLink('pobierz'),
+    lang_label: 'Język',
+    host_field_label: 'Nazwa hosta {n}',
+    host_remove_label: 'Usuń nazwę hosta {n}',
   },
   en: {
     _name: 'English',
@@ -58,6 +67,11 @@ const TRANSLATIONS = {
     password_label: 'Password',
     interval_label: 'Update interval',
     interval_unit: 'minutes',
+    family_label: 'Address family',
+    family_auto: 'Automatic',
+    family_ipv4: 'IPv4 only',
+    family_ipv6: 'IPv6 only',
+    family_both: 'IPv4 and IPv6',
     autostart_label: 'Launch at login',
     btn_save: 'Save settings',
     btn_update: 'Update now',
@@ -71,6 +85,9 @@ const TRANSLATIONS = {
     msg_fatal_suffix: '\n\nAutomatic updates stopped.\nFix your settings and save.',
     msg_error_prefix: 'Error: ',
     msg_update_available: '⬆ Newer version available: {ver} — ' + downloadLink('download'),
+    lang_label: 'Language',
+    host_field_label: 'Host name {n}',
+    host_remove_label: 'Remove host name {n}',
   },
   de: {
     _name: 'Deutsch',
@@ -81,6 +98,11 @@ const TRANSLATIONS = {
     password_label: 'Passwort',
     interval_label: 'Aktualisierungsintervall',
     interval_unit: 'Minuten',
+    family_label: 'Adressfamilie',
+    family_auto: 'Automatisch',
+    family_ipv4: 'Nur IPv4',
+    family_ipv6: 'Nur IPv6',
+    family_both: 'IPv4 und IPv6',
     autostart_label: 'Beim Systemstart starten',
     btn_save: 'Einstellungen speichern',
     btn_update: 'Jetzt aktualisieren',
@@ -94,6 +116,9 @@ const TRANSLATIONS = {
     msg_fatal_suffix: '\n\nAutomatische Updates gestoppt.\nBitte Einstellungen korrigieren und speichern.',
     msg_error_prefix: 'Fehler: ',
     msg_update_available: '⬆ Neuere Version verfügbar: {ver} — ' + downloadLink('herunterladen'),
+    lang_label: 'Sprache',
+    host_field_label: 'Hostname {n}',
+    host_remove_label: 'Hostname {n} entfernen',
   },
   fr: {
     _name: 'Français',
@@ -104,6 +129,11 @@ const TRANSLATIONS = {
     password_label: 'Mot de passe',
     interval_label: 'Intervalle de mise à jour',
     interval_unit: 'minutes',
+    family_label: 'Famille d’adresses',
+    family_auto: 'Automatique',
+    family_ipv4: 'IPv4 uniquement',
+    family_ipv6: 'IPv6 uniquement',
+    family_both: 'IPv4 et IPv6',
     autostart_label: 'Lancer à la connexion',
     btn_save: 'Enregistrer',
     btn_update: 'Mettre à jour maintenant',
@@ -117,6 +147,9 @@ const TRANSLATIONS = {
     msg_fatal_suffix: '\n\nMises à jour automatiques arrêtées.\nCorrigez les paramètres et enregistrez.',
     msg_error_prefix: 'Erreur : ',
     msg_update_available: '⬆ Version plus récente disponible : {ver} — ' + downloadLink('télécharger'),
+    lang_label: 'Langue',
+    host_field_label: 'Nom d’hôte {n}',
+    host_remove_label: 'Supprimer le nom d’hôte {n}',
   },
   es: {
     _name: 'Español',
@@ -127,6 +160,11 @@ const TRANSLATIONS = {
     password_label: 'Contraseña',
     interval_label: 'Intervalo de actualización',
     interval_unit: 'minutos',
+    family_label: 'Familia de direcciones',
+    family_auto: 'Automática',
+    family_ipv4: 'Solo IPv4',
+    family_ipv6: 'Solo IPv6',
+    family_both: 'IPv4 e IPv6',
     autostart_label: 'Iniciar al arrancar el sistema',
     btn_save: 'Guardar configuración',
     btn_update: 'Actualizar ahora',
@@ -140,6 +178,9 @@ const TRANSLATIONS = {
     msg_fatal_suffix: '\n\nActualizaciones automáticas detenidas.\nCorrige la configuración y guarda.',
     msg_error_prefix: 'Error: ',
     msg_update_available: '⬆ Versión más reciente disponible: {ver} — ' + downloadLink('descargar'),
+    lang_label: 'Idioma',
+    host_field_label: 'Nombre de host {n}',
+    host_remove_label: 'Eliminar el nombre de host {n}',
   },
   it: {
     _name: 'Italiano',
@@ -150,6 +191,11 @@ const TRANSLATIONS = {
     password_label: 'Password',
     interval_label: 'Intervallo di aggiornamento',
     interval_unit: 'minuti',
+    family_label: 'Famiglia di indirizzi',
+    family_auto: 'Automatica',
+    family_ipv4: 'Solo IPv4',
+    family_ipv6: 'Solo IPv6',
+    family_both: 'IPv4 e IPv6',
     autostart_label: "Avvia all'accesso",
     btn_save: 'Salva impostazioni',
     btn_update: 'Aggiorna ora',
@@ -163,6 +209,9 @@ const TRANSLATIONS = {
     msg_fatal_suffix: '\n\nAggiornamenti automatici interrotti.\nCorreggi le impostazioni e salva.',
     msg_error_prefix: 'Errore: ',
     msg_update_available: '⬆ Versione più recente disponibile: {ver} — ' + downloadLink('scarica'),
+    lang_label: 'Lingua',
+    host_field_label: 'Nome host {n}',
+    host_remove_label: 'Rimuovi il nome host {n}',
   },
   nl: {
     _name: 'Nederlands',
@@ -173,6 +222,11 @@ const TRANSLATIONS = {
     password_label: 'Wachtwoord',
     interval_label: 'Updateinterval',
     interval_unit: 'minuten',
+    family_label: 'Adresfamilie',
+    family_auto: 'Automatisch',
+    family_ipv4: 'Alleen IPv4',
+    family_ipv6: 'Alleen IPv6',
+    family_both: 'IPv4 en IPv6',
     autostart_label: 'Starten bij aanmelden',
     btn_save: 'Instellingen opslaan',
     btn_update: 'Nu bijwerken',
@@ -186,6 +240,9 @@ const TRANSLATIONS = {
     msg_fatal_suffix: '\n\nAutomatische updates gestopt.\nCorrigeer de instellingen en sla op.',
     msg_error_prefix: 'Fout: ',
     msg_update_available: '⬆ Nieuwere versie beschikbaar: {ver} — ' + downloadLink('downloaden'),
+    lang_label: 'Taal',
+    host_field_label: 'Hostnaam {n}',
+    host_remove_label: 'Hostnaam {n} verwijderen',
   },
   ro: {
     _name: 'Română',
@@ -196,6 +253,11 @@ const TRANSLATIONS = {
     password_label: 'Parolă',
     interval_label: 'Interval actualizare',
     interval_unit: 'minute',
+    family_label: 'Familie de adrese',
+    family_auto: 'Automat',
+    family_ipv4: 'Doar IPv4',
+    family_ipv6: 'Doar IPv6',
+    family_both: 'IPv4 și IPv6',
     autostart_label: 'Pornire la autentificare',
     btn_save: 'Salvează setările',
     btn_update: 'Actualizează acum',
@@ -209,6 +271,9 @@ const TRANSLATIONS = {
     msg_fatal_suffix: '\n\nActualizările automate au fost oprite.\nCorectează setările și salvează.',
     msg_error_prefix: 'Eroare: ',
     msg_update_available: '⬆ Versiune mai nouă disponibilă: {ver} — ' + downloadLink('descarcă'),
+    lang_label: 'Limbă',
+    host_field_label: 'Nume gazdă {n}',
+    host_remove_label: 'Elimină numele gazdei {n}',
   },
   ru: {
     _name: 'Русский',
@@ -219,6 +284,11 @@ const TRANSLATIONS = {
     password_label: 'Пароль',
     interval_label: 'Интервал обновления',
     interval_unit: 'минут',
+    family_label: 'Семейство адресов',
+    family_auto: 'Автоматически',
+    family_ipv4: 'Только IPv4',
+    family_ipv6: 'Только IPv6',
+    family_both: 'IPv4 и IPv6',
     autostart_label: 'Запускать при входе в систему',
     btn_save: 'Сохранить настройки',
     btn_update: 'Обновить сейчас',
@@ -232,6 +302,9 @@ const TRANSLATIONS = {
     msg_fatal_suffix: '\n\nАвтоматические обновления остановлены.\nИсправьте настройки и сохраните.',
     msg_error_prefix: 'Ошибка: ',
     msg_update_available: '⬆ Доступна более новая версия: {ver} — ' + downloadLink('скачать'),
+    lang_label: 'Язык',
+    host_field_label: 'Имя хоста {n}',
+    host_remove_label: 'Удалить имя хоста {n}',
   },
   tr: {
     _name: 'Türkçe',
@@ -242,6 +315,11 @@ const TRANSLATIONS = {
     password_label: 'Şifre',
     interval_label: 'Güncelleme aralığı',
     interval_unit: 'dakika',
+    family_label: 'Adres ailesi',
+    family_auto: 'Otomatik',
+    family_ipv4: 'Yalnızca IPv4',
+    family_ipv6: 'Yalnızca IPv6',
+    family_both: 'IPv4 ve IPv6',
     autostart_label: 'Oturum açıldığında başlat',
     btn_save: 'Ayarları kaydet',
     btn_update: 'Şimdi güncelle',
@@ -255,6 +333,9 @@ const TRANSLATIONS = {
     msg_fatal_suffix: '\n\nOtomatik güncellemeler durduruldu.\nAyarları düzeltin ve kaydedin.',
     msg_error_prefix: 'Hata: ',
     msg_update_available: '⬆ Daha yeni sürüm mevcut: {ver} — ' + downloadLink('indir'),
+    lang_label: 'Dil',
+    host_field_label: 'Sunucu adı {n}',
+    host_remove_label: '{n}. sunucu adını kaldır',
   },
   uk: {
     _name: 'Українська',
@@ -265,6 +346,11 @@ const TRANSLATIONS = {
     password_label: 'Пароль',
     interval_label: 'Інтервал оновлення',
     interval_unit: 'хвилин',
+    family_label: 'Сімейство адрес',
+    family_auto: 'Автоматично',
+    family_ipv4: 'Лише IPv4',
+    family_ipv6: 'Лише IPv6',
+    family_both: 'IPv4 та IPv6',
     autostart_label: 'Запускати при вході в систему',
     btn_save: 'Зберегти налаштування',
     btn_update: 'Оновити зараз',
@@ -278,6 +364,9 @@ const TRANSLATIONS = {
     msg_fatal_suffix: '\n\nАвтоматичні оновлення зупинено.\nВиправте налаштування та збережіть.',
     msg_error_prefix: 'Помилка: ',
     msg_update_available: '⬆ Доступна новіша версія: {ver} — ' + downloadLink('завантажити'),
+    lang_label: 'Мова',
+    host_field_label: 'Ім’я хоста {n}',
+    host_remove_label: 'Видалити ім’я хоста {n}',
   },
   pt: {
     _name: 'Português',
@@ -288,6 +377,11 @@ const TRANSLATIONS = {
     password_label: 'Palavra-passe',
     interval_label: 'Intervalo de atualização',
     interval_unit: 'minutos',
+    family_label: 'Família de endereços',
+    family_auto: 'Automática',
+    family_ipv4: 'Apenas IPv4',
+    family_ipv6: 'Apenas IPv6',
+    family_both: 'IPv4 e IPv6',
     autostart_label: 'Iniciar ao entrar no sistema',
     btn_save: 'Guardar definições',
     btn_update: 'Atualizar agora',
@@ -301,6 +395,9 @@ const TRANSLATIONS = {
     msg_fatal_suffix: '\n\nAtualizações automáticas interrompidas.\nCorrija as definições e guarde.',
     msg_error_prefix: 'Erro: ',
     msg_update_available: '⬆ Versão mais recente disponível: {ver} — ' + downloadLink('transferir'),
+    lang_label: 'Idioma',
+    host_field_label: 'Nome do anfitrião {n}',
+    host_remove_label: 'Remover o nome do anfitrião {n}',
   },
 };
 
@@ -352,6 +449,19 @@ function hostPlaceholder() {
   return domain ? t('host_placeholder') + '.' + domain : t('host_placeholder');
 }
 
+// Every host field looks alike, so a screen reader tells them apart by position; numbered
+// afresh whenever a row comes or goes.
+function labelHostRows() {
+  const rows = document.querySelectorAll('#host-list .host-row');
+  rows.forEach((row, i) => {
+    const n = String(i + 1);
+    const input = row.querySelector('.host-input');
+    const remove = row.querySelector('.btn-remove');
+    if (input) input.setAttribute('aria-label', t('host_field_label').replace('{n}', n));
+    if (remove) remove.setAttribute('aria-label', t('host_remove_label').replace('{n}', n));
+  });
+}
+
 function applyTranslations() {
   for (const el of document.querySelectorAll('[data-i18n]')) {
     el.textContent = t(el.getAttribute('data-i18n'));
@@ -359,9 +469,17 @@ function applyTranslations() {
   for (const el of document.querySelectorAll('[data-i18n-placeholder]')) {
     el.placeholder = t(el.getAttribute('data-i18n-placeholder'));
   }
+  for (const el of document.querySelectorAll('[data-i18n-aria-label]')) {
+    el.setAttribute('aria-label', t(el.getAttribute('data-i18n-aria-label')));
+  }
   for (const el of document.querySelectorAll('.host-input')) {
     el.placeholder = hostPlaceholder();
   }
+  labelHostRows();
+  // Screen readers pick their voice by it; a code without a table reads English.
+  document.documentElement.lang = Object.prototype.hasOwnProperty.call(TRANSLATIONS, currentLang)
+    ? currentLang
+    : FALLBACK_LANG;
   const select = document.getElementById('lang-select');
   // A code without a table matches no option and leaves nothing selected.
   if (select) select.value = currentLang;

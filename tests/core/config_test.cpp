@@ -79,6 +79,9 @@ TEST(SettingsFile, RoundTripsAwkwardRecordsWithPrivatePermissions) {
       {{"a.velmora.example", " spaced ", "", "a.velmora.example"}, "user", "pa ss", 5, "de"},
       {{"quote\"d", "back\\slash"}, "łódź \"żółw\"", "\\\"'\t\n", 1440, "pt-BR"},
       {{"дом.example", "日本"}, "Ünïcödé", "パスワード", 9223372036854775807ull, "uk"},
+      {{"a"}, "u", "p", 5, "", AddressFamily::Ipv4},
+      {{"a"}, "u", "p", 5, "en", AddressFamily::Ipv6},
+      {{"a", "b"}, "u", "p", 5, "en", AddressFamily::Both},
   };
   for (const Config& config : cases) {
     TempHome home;
@@ -100,7 +103,21 @@ TEST(SettingsFile, WritesKeysInRecordOrderWithLangAlwaysPresent) {
   EXPECT_LT(at("username"), at("password"));
   EXPECT_LT(at("password"), at("interval"));
   EXPECT_LT(at("interval"), at("lang"));
+  EXPECT_LT(at("lang"), at("address_family"));
   EXPECT_NE(text.find("hosts = []"), std::string::npos) << text;
+}
+
+// A file from before the setting reads as "auto" and, saved again, changes only by that key.
+TEST(SettingsFile, AFileWithoutTheFamilyReadsAsAutoAndGainsOnlyThatKey) {
+  TempHome home;
+  const std::string before =
+      "hosts = [ \"a.example\", \"b.example\" ]\nusername = \"u\"\npassword = \"p\"\n"
+      "interval = 5\nlang = \"de\"\n";  // as 2.0.0 wrote it
+  write_file(home.settings_file(), before);
+  const Config config = load_config();
+  EXPECT_EQ(config.address_family, AddressFamily::Auto);
+  ASSERT_TRUE(succeeded(write_config(config)));
+  EXPECT_EQ(read_file(home.settings_file()), before + "address_family = \"auto\"\n");
 }
 
 struct ReadCase {
@@ -130,6 +147,12 @@ TEST(SettingsFile, ReadsValidDocumentsAndFallsBackOnInvalidOnes) {
       {"host that is not text", "hosts = [1]\nusername = \"u\"\npassword = \"p\"\ninterval = 3\n",
        Config{}},
       {"lang that is not text", four_keys + "interval = 3\nlang = 1\n", Config{}},
+      {"address family chosen",
+       four_keys + "interval = 3\naddress_family = \"both\"\n",
+       {{"a", "b"}, "u", "p", 3, "", AddressFamily::Both}},
+      {"address family unknown", four_keys + "interval = 3\naddress_family = \"ipv5\"\n", Config{}},
+      {"address family in capitals", four_keys + "interval = 3\naddress_family = \"IPv6\"\n",
+       Config{}},
       {"not TOML", "hosts = [\nthis is not toml", Config{}},
       {"not UTF-8", four_keys + "interval = 3\nlang = \"\xff\xfe\"\n", Config{}},
       {"empty file", "", Config{}},
@@ -247,6 +270,16 @@ TEST(SettingsFile, DamagedDocumentSaysWhereAndWhy) {
           .name = "quoted interval",
           .text = "hosts = []\nusername = \"u\"\npassword = \"p\"\ninterval = \"5\"\n",
           .reason = "`interval` at line 4, column 12 must be a whole number of minutes, 0 or more"},
+      Case{.name = "unknown address family",
+           .text = "hosts = []\nusername = \"u\"\npassword = \"p\"\ninterval = 3\n"
+                   "address_family = \"dual\"\n",
+           .reason = "`address_family` at line 5, column 18 must be one of \"auto\", \"ipv4\", "
+                     "\"ipv6\", \"both\""},
+      Case{.name = "address family that is a list",
+           .text = "hosts = []\nusername = \"u\"\npassword = \"p\"\ninterval = 3\n"
+                   "address_family = [\"ipv4\", \"ipv6\"]\n",
+           .reason = "`address_family` at line 5, column 18 must be one of \"auto\", \"ipv4\", "
+                     "\"ipv6\", \"both\""},
       Case{.name = "lang that is a number",
            .text = "hosts = []\nusername = \"u\"\npassword = \"p\"\ninterval = 3\nlang = 1\n",
            .reason = "`lang` at line 5, column 8 must be a text"},
@@ -810,7 +843,8 @@ TEST(SettingsPath, FollowsTheEnvironment) {
 
 TEST(SettingsJson, DefaultRecordHasAllMembersInOrder) {
   EXPECT_EQ(config_to_json(Config{}).dump(),
-            R"({"hosts":[],"username":"","password":"","interval":5,"lang":""})");
+            R"({"hosts":[],"username":"","password":"","interval":5,"lang":"",)"
+            R"("address_family":"auto"})");
 }
 
 struct JsonCase {
@@ -841,6 +875,14 @@ TEST(SettingsJson, AcceptsExactlyWellTypedRecords) {
       {R"({"hosts":[],"username":"u","password":"p","interval":5,"lang":null})", false, {}},
       {R"({"hosts":[],"username":"u","username":"v","password":"p","interval":5})", false, {}},
       {R"(["not","an","object"])", false, {}},
+      {R"({"hosts":[],"username":"","password":"","interval":5,"address_family":"ipv6"})",
+       true,
+       {{}, "", "", 5, "", AddressFamily::Ipv6}},
+      {R"({"hosts":[],"username":"","password":"","interval":5,"address_family":"IPv6"})",
+       false,
+       {}},
+      {R"({"hosts":[],"username":"","password":"","interval":5,"address_family":6})", false, {}},
+      {R"({"hosts":[],"username":"","password":"","interval":5,"address_family":null})", false, {}},
   };
   for (const JsonCase& c : cases) {
     auto parsed = parse_json_strict(c.text);
@@ -854,7 +896,7 @@ TEST(SettingsJson, AcceptsExactlyWellTypedRecords) {
 }
 
 TEST(SettingsJson, RoundTripsThroughTheBridgeForm) {
-  const Config config{{"ä\"b", "c\\d"}, "łódź", "p w", 42, "ro"};
+  const Config config{{"ä\"b", "c\\d"}, "łódź", "p w", 42, "ro", AddressFamily::Both};
   auto parsed = parse_json_strict(config_to_json(config).dump());
   ASSERT_TRUE(succeeded(parsed));
   const auto back = config_from_json(*parsed);

@@ -58,7 +58,8 @@ TEST(Commands, SimpleQueries) {
   };
   const Case cases[] = {
       {"get_config", "{}",
-       Json::parse(R"({"hosts":[],"username":"","password":"","interval":5,"lang":""})")},
+       Json::parse(R"({"hosts":[],"username":"","password":"","interval":5,"lang":"",)"
+                   R"("address_family":"auto"})")},
       {"get_version", "{}", "2.0.0"},
       {"get_version", R"({"ignored":[1,2]})", "2.0.0"},
       {"get_update_version", "{}", nullptr},

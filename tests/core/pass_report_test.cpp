@@ -121,7 +121,7 @@ TEST(PassReport, EachReplyGivesOneValueAndItsRenderings) {
     EXPECT_EQ(end.report.outcomes, c.outcomes) << c.name;
     EXPECT_EQ(end.report.results.size(), c.outcomes.size()) << c.name;
     EXPECT_EQ(end.stopped, c.fatal) << c.name;
-    EXPECT_FALSE(end.report.transport) << c.name;
+    EXPECT_TRUE(end.report.transport.empty()) << c.name;
     // The tray's texts are those it always showed: the same list through the old functions.
     EXPECT_EQ(tray_view(end), (TrayView{c.status, c.tooltip})) << c.name;
     if (!c.fatal && !c.newer) {
@@ -148,8 +148,13 @@ TEST(PassLines, TransportFailuresInWords) {
     TransportFailure kind;
     std::string cause;
     std::string reason;
+    IpFamily family = IpFamily::Any;
   };
   const Case cases[] = {
+      {TransportFailure::NoRoute, "Failed to connect to update.example port 443",
+       "no IPv6 route (Failed to connect to update.example port 443)", IpFamily::Ipv6},
+      {TransportFailure::NoRoute, "Could not resolve host: update.example",
+       "no IPv4 route (Could not resolve host: update.example)", IpFamily::Ipv4},
       {TransportFailure::Timeout, "Operation timed out after 15001 milliseconds",
        "the service did not answer (timeout after 15 s)"},
       {TransportFailure::Connect, "Failed to connect to 127.0.0.1 port 9",
@@ -173,8 +178,8 @@ TEST(PassLines, TransportFailuresInWords) {
     PassReport report;
     report.results = {{"a.example", false, false, "error sending request for url (…)"}};
     report.outcomes = {HostOutcome::Unreachable};
-    report.transport = HttpError{c.kind, "error sending request for url (…)", c.cause,
-                                 std::chrono::milliseconds(15000)};
+    report.transport = {HttpError{c.kind, "error sending request for url (…)", c.cause,
+                                  std::chrono::milliseconds(15000), c.family}};
     EXPECT_EQ(host_reason(report, 0, secrets), c.reason);
     EXPECT_EQ(pass_lines(report, secrets).at(1).text, "a.example: " + c.reason);
   }

@@ -236,6 +236,19 @@ TEST(UpdateLoop, SettingsReadAgainRunAPassOnlyForAChangeAndAtMostOneAMinute) {
        .withdrawals = 1,
        .last_credentials = "user:pass",
        .first_alone = true},
+      {.name = "the address family changed: the records of another family need a pass",
+       .first_reply = "good",
+       .reloads = 1,
+       .reread =
+           [](int) {
+             Config changed = complete({"a"});
+             changed.address_family = AddressFamily::Ipv4;
+             return changed;
+           },
+       .requests = 2,
+       .least_gap = kMinute - 100ms,
+       .withdrawals = 0,
+       .last_credentials = "user:pass"},
       {.name = "only the interval changed: it counts from the last pass",
        .first_reply = "good",
        .reloads = 1,
@@ -291,6 +304,9 @@ TEST(UpdateLoop, APassThatFailedOnTheWayIsTriedAgainSoon) {
     std::size_t requests;  // within the watch below
     std::vector<std::chrono::milliseconds> least_gaps;
     std::vector<std::chrono::milliseconds> most_gaps;
+    // With both, a pass is two requests at once; libcurl holds no numeric address to a family,
+    // so both reach this IPv4 stand-in and take its replies in turn.
+    AddressFamily family = AddressFamily::Auto;
   };
   const std::string cut = TestApp::kCutReply;
   const Case cases[] = {
@@ -318,9 +334,18 @@ TEST(UpdateLoop, APassThatFailedOnTheWayIsTriedAgainSoon) {
        .requests = 1,
        .least_gaps = {},
        .most_gaps = {}},
+      {.name = "one family failing on the way is tried again soon",
+       .interval = 60,
+       .replies = {cut, "good", "good", "good"},
+       .requests = 4,  // an interval of an hour would leave it at 2
+       .least_gaps = {},
+       .most_gaps = {},
+       .family = AddressFamily::Both},
   };
   for (const Case& c : cases) {
-    TestApp t(complete({"a"}, c.interval), Timing{kMinute, 24h, 50ms});
+    Config settings = complete({"a"}, c.interval);
+    settings.address_family = c.family;
+    TestApp t(settings, Timing{kMinute, 24h, 50ms});
     for (const std::string& reply : c.replies) t.script_reply(reply);
     std::jthread loop = start_update_loop(t.app, std::move(t.config_rx));
     ASSERT_TRUE(t.wait_for_requests(c.requests, 10s)) << c.name;
@@ -344,13 +369,20 @@ TEST(UpdateLoop, FatalCodeOfTheFirstFatalResultNamesTheTooltip) {
   struct Case {
     const char* body;
     const char* tooltip;
+    // With both, the other family's request gets "good" for each name: the refusal over one
+    // family stops the updates all the same.
+    AddressFamily family = AddressFamily::Auto;
   };
   const Case cases[] = {
       {"abuse\nbadauth\n", "Velmora: konto zablokowane (abuse) \u2014 popraw ustawienia"},
       {"good\nbadagent  extra\n", "Velmora: niedozwolony klient \u2014 popraw ustawienia"},
+      {"good\nbadauth\n", "Velmora: bledne dane logowania \u2014 popraw ustawienia",
+       AddressFamily::Both},
   };
   for (const Case& c : cases) {
-    TestApp t(complete({"a", "b"}));
+    Config settings = complete({"a", "b"});
+    settings.address_family = c.family;
+    TestApp t(settings);
     t.script_reply(c.body);
     std::jthread loop = start_update_loop(t.app, std::move(t.config_rx));
     ASSERT_TRUE(t.shell.wait_for([](const auto& e) { return e.size() >= 4; }));

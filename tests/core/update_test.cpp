@@ -5,8 +5,12 @@
 #include <openssl/evp.h>
 #include <sys/resource.h>
 
+#include <algorithm>
 #include <fstream>
+#include <optional>
 
+#include "core/config.hpp"
+#include "core/pass_lines.hpp"
 #include "core/pass_report.hpp"
 #include "core/tray_texts.hpp"
 #include "https_server.hpp"
@@ -150,12 +154,12 @@ TEST(UpdateHosts, TransportFailuresReachEveryHost) {
     const auto& results = report.results;
     ASSERT_EQ(results.size(), 2u) << c.name;
     // What the service's lines say comes from the kind and the cause, not from the text.
-    ASSERT_TRUE(report.transport) << c.name;
-    EXPECT_EQ(report.transport->kind, c.kind) << c.name << ": " << report.transport->text;
-    EXPECT_NE(report.transport->cause.find(c.cause), std::string::npos)
-        << c.name << ": " << report.transport->cause;
-    EXPECT_EQ(report.transport->cause.find(url), std::string::npos) << "the cause has no URL";
-    EXPECT_EQ(report.transport->timeout, std::chrono::milliseconds(1500)) << c.name;
+    ASSERT_EQ(report.transport.size(), 1u) << c.name;
+    const HttpError& error = report.transport.front();
+    EXPECT_EQ(error.kind, c.kind) << c.name << ": " << error.text;
+    EXPECT_NE(error.cause.find(c.cause), std::string::npos) << c.name << ": " << error.cause;
+    EXPECT_EQ(error.cause.find(url), std::string::npos) << "the cause has no URL";
+    EXPECT_EQ(error.timeout, std::chrono::milliseconds(1500)) << c.name;
     EXPECT_EQ(report.outcomes, std::vector(2, HostOutcome::Unreachable)) << c.name;
     const std::string prefix = "error sending request for url (" + url + "?hostname=a,b): ";
     for (const HostResult& result : results) {
@@ -293,7 +297,8 @@ TEST(UpdateHosts, BrokenRepliesAreSendingErrors) {
     const auto& results = report.results;
     ASSERT_EQ(results.size(), 2u) << c.name;
     EXPECT_EQ(report.outcomes, std::vector(2, c.outcome)) << c.name;
-    EXPECT_EQ(report.transport ? std::optional(report.transport->kind) : std::nullopt, c.kind)
+    EXPECT_EQ(report.transport.empty() ? std::nullopt : std::optional(report.transport[0].kind),
+              c.kind)
         << c.name << ": " << results[0].message;
     for (const HostResult& result : results) {
       EXPECT_FALSE(result.ok || result.fatal) << c.name;
@@ -452,6 +457,244 @@ TEST(HostResultJson, LengthIsThatOfTheDumpedList) {
   for (const Case& c : cases) {
     EXPECT_EQ(host_results_json_length(c.results), host_results_to_json(c.results).dump().size())
         << c.name;
+  }
+}
+
+// The update host resolves to 127.0.0.1 and ::1, each with a stand-in of its own (or none):
+// which families a setting sends over, what each answers, and how the tray and velmora-update
+// tell of it.
+TEST(AddressFamilies, EachSettingSendsOverItsFamiliesAndTellsThemApart) {
+  constexpr const char* v4_body = "good 192.0.2.1\nnochg 192.0.2.1\n";
+  constexpr const char* v6_body = "good 2001:db8::1\nnohost\n";
+  using O = HostOutcome;
+  using P = LinePriority;
+  constexpr IpFamily v4 = IpFamily::Ipv4;
+  constexpr IpFamily v6 = IpFamily::Ipv6;
+  constexpr IpFamily any = IpFamily::Any;
+  struct Case {
+    const char* name;
+    AddressFamily setting;
+    std::optional<std::string> ipv4_body;  // none: nothing listens on 127.0.0.1
+    std::optional<std::string> ipv6_body;  // none: nothing listens on ::1
+    std::size_t ipv4_requests;
+    std::size_t ipv6_requests;
+    std::vector<HostOutcome> outcomes;
+    std::vector<IpFamily> families;
+    TrayStatus status;
+    std::string tooltip;
+    std::vector<Line> lines;  // each text a prefix: a connection failure quotes the port
+  };
+  const std::string refused = "correct the settings";
+  const Case cases[] = {
+      {.name = "auto takes IPv4 when only it answers",
+       .setting = AddressFamily::Auto,
+       .ipv4_body = v4_body,
+       .ipv6_body = std::nullopt,
+       .ipv4_requests = 1,
+       .ipv6_requests = 0,
+       .outcomes = {O::Updated, O::Unchanged},
+       .families = {any, any},
+       .status = TrayStatus::Green,
+       .tooltip = "Velmora: 2/2 OK",
+       .lines = {{P::Info, "2 of 2 host names updated"}}},
+      {.name = "auto takes IPv6 when only it answers",
+       .setting = AddressFamily::Auto,
+       .ipv4_body = std::nullopt,
+       .ipv6_body = v6_body,
+       .ipv4_requests = 0,
+       .ipv6_requests = 1,
+       .outcomes = {O::Updated, O::Rejected},
+       .families = {any, any},
+       .status = TrayStatus::Amber,
+       .tooltip = "Velmora: 1/2 OK (blad)",
+       .lines = {{P::Warning, "1 of 2 host names updated"},
+                 {P::Warning, "b.example: nohost \u2014 the service has no such host name"}}},
+      {.name = "ipv4 with both answering",
+       .setting = AddressFamily::Ipv4,
+       .ipv4_body = v4_body,
+       .ipv6_body = v6_body,
+       .ipv4_requests = 1,
+       .ipv6_requests = 0,
+       .outcomes = {O::Updated, O::Unchanged},
+       .families = {any, any},
+       .status = TrayStatus::Green,
+       .tooltip = "Velmora: 2/2 OK",
+       .lines = {{P::Info, "2 of 2 host names updated"}}},
+      {.name = "ipv6 with both answering",
+       .setting = AddressFamily::Ipv6,
+       .ipv4_body = v4_body,
+       .ipv6_body = v6_body,
+       .ipv4_requests = 0,
+       .ipv6_requests = 1,
+       .outcomes = {O::Updated, O::Rejected},
+       .families = {any, any},
+       .status = TrayStatus::Amber,
+       .tooltip = "Velmora: 1/2 OK (blad)",
+       .lines = {{P::Warning, "1 of 2 host names updated"},
+                 {P::Warning, "b.example: nohost \u2014 the service has no such host name"}}},
+      {.name = "ipv6 without IPv6",
+       .setting = AddressFamily::Ipv6,
+       .ipv4_body = v4_body,
+       .ipv6_body = std::nullopt,
+       .ipv4_requests = 0,
+       .ipv6_requests = 0,
+       .outcomes = {O::Unreachable, O::Unreachable},
+       .families = {any, any},
+       .status = TrayStatus::Red,
+       .tooltip = "Velmora: 0/2 OK (blad)",
+       .lines = {{P::Error, "0 of 2 host names updated"},
+                 {P::Warning, "a.example: no IPv6 route ("},
+                 {P::Warning, "b.example: no IPv6 route ("}}},
+      {.name = "both with both answering",
+       .setting = AddressFamily::Both,
+       .ipv4_body = v4_body,
+       .ipv6_body = v6_body,
+       .ipv4_requests = 1,
+       .ipv6_requests = 1,
+       .outcomes = {O::Updated, O::Updated, O::Unchanged, O::Rejected},
+       .families = {v4, v6, v4, v6},
+       .status = TrayStatus::Amber,
+       .tooltip = "Velmora: 3/4 OK (blad)",
+       .lines = {{P::Warning, "3 of 4 updates done, each host name over IPv4 and over IPv6"},
+                 {P::Warning,
+                  "b.example (IPv6): nohost \u2014 the service has no such host name"}}},
+      {.name = "both without IPv6",
+       .setting = AddressFamily::Both,
+       .ipv4_body = v4_body,
+       .ipv6_body = std::nullopt,
+       .ipv4_requests = 1,
+       .ipv6_requests = 0,
+       .outcomes = {O::Updated, O::Unreachable, O::Unchanged, O::Unreachable},
+       .families = {v4, v6, v4, v6},
+       .status = TrayStatus::Amber,
+       .tooltip = "Velmora: 2/4 OK (blad)",
+       .lines = {{P::Warning, "2 of 4 updates done, each host name over IPv4 and over IPv6"},
+                 {P::Warning, "a.example (IPv6): no IPv6 route ("},
+                 {P::Warning, "b.example (IPv6): no IPv6 route ("}}},
+      {.name = "both without IPv4",
+       .setting = AddressFamily::Both,
+       .ipv4_body = std::nullopt,
+       .ipv6_body = v6_body,
+       .ipv4_requests = 0,
+       .ipv6_requests = 1,
+       .outcomes = {O::Unreachable, O::Updated, O::Unreachable, O::Rejected},
+       .families = {v4, v6, v4, v6},
+       .status = TrayStatus::Amber,
+       .tooltip = "Velmora: 1/4 OK (blad)",
+       .lines = {{P::Warning, "1 of 4 updates done, each host name over IPv4 and over IPv6"},
+                 {P::Warning, "a.example (IPv4): no IPv4 route ("},
+                 {P::Warning, "b.example (IPv4): no IPv4 route ("},
+                 {P::Warning,
+                  "b.example (IPv6): nohost \u2014 the service has no such host name"}}},
+      {.name = "a refusal over one family stops the updates",
+       .setting = AddressFamily::Both,
+       .ipv4_body = v4_body,
+       .ipv6_body = "badauth\nbadauth\n",
+       .ipv4_requests = 1,
+       .ipv6_requests = 1,
+       .outcomes = {O::Updated, O::Refused, O::Unchanged, O::Refused},
+       .families = {v4, v6, v4, v6},
+       .status = TrayStatus::Red,
+       .tooltip = "Velmora: bledne dane logowania \u2014 popraw ustawienia",
+       .lines = {{P::Error,
+                  "a.example (IPv6): badauth \u2014 the service refused the login; " + refused}}},
+  };
+  const bool has_ipv6 = testing::DualStackHttpsServer::ipv6_loopback_available();
+  std::size_t not_run = 0;
+  for (const Case& c : cases) {
+    // Without IPv6 on loopback only the cases without an IPv6 stand-in can run.
+    if (c.ipv6_body && !has_ipv6) {
+      ++not_run;
+      continue;
+    }
+    const auto handler = [](const std::optional<std::string>& body) {
+      return body ? TestHttpsServer::reply(200, *body) : TestHttpsServer::Handler();
+    };
+    testing::DualStackHttpsServer server(shared_loopback_identity(), handler(c.ipv4_body),
+                                         handler(c.ipv6_body));
+    // Far longer than any case takes: a family out of reach is told at once, not at the
+    // time-out. Gone before the server, which then stops at once.
+    auto client = make_test_client(shared_test_ca().cert_pem(), std::chrono::seconds(60));
+    Config settings = account({"a.example", "b.example"});
+    settings.address_family = c.setting;
+    PassEnd end;
+    end.report = run_pass(*client, settings, server.url());
+    end.stopped = end.report.first_fatal() != nullptr;
+    const PassReport& report = end.report;
+
+    EXPECT_EQ(server.ipv4_requests().size(), c.ipv4_requests) << c.name;
+    EXPECT_EQ(server.ipv6_requests().size(), c.ipv6_requests) << c.name;
+    for (const auto& seen : {server.ipv4_requests(), server.ipv6_requests()}) {
+      for (const SeenRequest& request : seen) {
+        EXPECT_EQ(request.target, "/?hostname=a.example,b.example") << c.name;
+        EXPECT_EQ(request.authorization, "Basic dXNlcjpwYXNz") << c.name;
+      }
+    }
+    EXPECT_EQ(report.outcomes, c.outcomes) << c.name;
+    std::vector<IpFamily> families;
+    for (const HostResult& result : report.results) families.push_back(result.family);
+    EXPECT_EQ(families, c.families) << c.name;
+    EXPECT_EQ(report.per_family(), c.setting == AddressFamily::Both) << c.name;
+
+    const bool unreachable =
+        std::find(c.outcomes.begin(), c.outcomes.end(), O::Unreachable) != c.outcomes.end();
+    EXPECT_EQ(report.transport_failed(), unreachable) << c.name;
+    for (const HttpError& error : report.transport) {
+      EXPECT_EQ(error.kind, TransportFailure::NoRoute) << c.name << ": " << error.text;
+    }
+    for (std::size_t i = 0; i < report.results.size(); ++i) {
+      if (report.outcomes[i] != O::Unreachable) continue;
+      const IpFamily held = c.setting == AddressFamily::Ipv6 ? v6 : report.results[i].family;
+      // What the tooltip and the page show for it.
+      const std::string shown = "no " + std::string(ip_family_label(held)) + " route for url (" +
+                                server.url() + "?hostname=a.example,b.example): ";
+      EXPECT_EQ(report.results[i].message.str().rfind(shown, 0), 0u)
+          << c.name << ": " << report.results[i].message;
+    }
+
+    EXPECT_EQ(tray_view(end), (TrayView{c.status, c.tooltip})) << c.name;
+    const std::vector<Line> lines =
+        end.stopped ? std::vector{refusal_line(report, refused, {})} : pass_lines(report, {});
+    ASSERT_EQ(lines.size(), c.lines.size()) << c.name;
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+      EXPECT_EQ(lines[i].priority, c.lines[i].priority) << c.name << ": " << lines[i].text;
+      EXPECT_EQ(lines[i].text.rfind(c.lines[i].text, 0), 0u) << c.name << ": " << lines[i].text;
+    }
+
+    // The page's answer names the family only where there is one per name.
+    const nlohmann::ordered_json answer = host_results_to_json(report.results);
+    for (std::size_t i = 0; i < report.results.size(); ++i) {
+      const char* family = c.families[i] == v4 ? "ipv4" : "ipv6";
+      EXPECT_EQ(answer[i].value("family", ""), c.families[i] == any ? "" : family) << c.name;
+    }
+    EXPECT_EQ(host_results_json_length(report.results), answer.dump().size()) << c.name;
+  }
+  if (not_run > 0) GTEST_SKIP() << not_run << " cases need ::1, which this machine lacks";
+}
+
+// Settings without the key, a file of 2.0.0 or a page record, read as "auto": one request,
+// the one the program has always sent, over whichever family answers.
+TEST(AddressFamilies, SettingsWithoutTheKeySendTheRequestOfBefore) {
+  const Expected<Config> from_file = parse_config_toml(
+      "hosts = [\"a.example\", \"b.example\"]\nusername = \"user\"\npassword = \"pass\"\n"
+      "interval = 5\nlang = \"en\"\n");
+  const Expected<Config> from_page = config_from_json(nlohmann::json::parse(
+      R"({"hosts":["a.example","b.example"],"username":"user","password":"pass","interval":5})"));
+  ASSERT_TRUE(from_file && from_page);
+  for (const Config& settings : {*from_file, *from_page}) {
+    EXPECT_EQ(settings.address_family, AddressFamily::Auto);
+    TestHttpsServer server(shared_loopback_identity(),
+                           TestHttpsServer::reply(200, "good\nnochg\n"));
+    auto client = make_test_client();
+    const PassReport report = run_pass(*client, settings, server.url());
+    const std::vector<SeenRequest> seen = server.requests();
+    ASSERT_EQ(seen.size(), 1u);
+    EXPECT_EQ(seen[0].target, "/?hostname=a.example,b.example");
+    EXPECT_EQ(seen[0].authorization, "Basic dXNlcjpwYXNz");
+    EXPECT_EQ(seen[0].user_agent, "velmora-client-cpp/2.0.0 (linux)");
+    EXPECT_EQ(host_results_to_json(report.results).dump(),
+              R"([{"hostname":"a.example","ok":true,"fatal":false,"message":"good"},)"
+              R"({"hostname":"b.example","ok":true,"fatal":false,"message":"nochg"}])");
   }
 }
 

@@ -81,7 +81,7 @@ class Page(EndToEnd):
         self.assertEqual(self.invoke("get_version"), {"value": "2.0.0"})
         self.assertEqual(self.invoke("get_config"), {"value": {
             "hosts": ["a.velmora.test"], "username": "anna", "password": "pw", "interval": 5,
-            "lang": "pl"}})
+            "lang": "pl", "address_family": "auto"}})
         self.assertEqual(self.invoke("get_update_version"), {"value": None})
         self.assertEqual(self.invoke("no_such_command"),
                          {"error": "command no_such_command not found"})
@@ -104,7 +104,8 @@ class Page(EndToEnd):
         [_, request] = self.stand_in.wait_for_updates(2)
         self.assertEqual(request.query, {"hostname": ["b.velmora.test"]})
         self.assertEqual(request.credentials(), "bob:new")
-        self.assertEqual(self.invoke("get_config"), {"value": config})
+        # A record without a family (as a 2.0.0 page sends it) stores the one request of today.
+        self.assertEqual(self.invoke("get_config"), {"value": dict(config, address_family="auto")})
 
     def test_the_tray_language_follows_the_page(self):
         self.assertEqual([label for _, _, label in self.item.menu()],

@@ -7,17 +7,21 @@ Its test build reaches the HTTPS stand-in on loopback; the minute is short.
 Like a server, the program gets no X server and no session bus. logind is a stand-in on a
 private system bus where a test needs one; elsewhere the system bus cannot be reached."""
 import functools
+import http.server
 import os
 import re
 import signal
 import socket
+import ssl
 import subprocess
 import tempfile
+import threading
 import unittest
 import urllib.parse
 
 from test_desktop_life import SystemBus
-from velmora_e2e import Home, StandIn, end_process, main, pump, wait_until, wait_until_ended
+from velmora_e2e import (CERTS, Home, StandIn, end_process, main, pump, wait_until,
+                         wait_until_ended)
 
 SERVICE = os.environ.get("VELMORA_E2E_SERVICE_BINARY", "")
 IN_OWN_NETWORK = os.environ.get("VELMORA_E2E_OWN_NETWORK") == "1"
@@ -184,12 +188,15 @@ class ServiceTest(unittest.TestCase):
         self.system_bus = "unix:path=" + os.path.join(self.home.root, "no-system-bus")
 
     def write(self, hosts=("a.velmora.test",), username="user", password=PASSWORD, interval=1,
-              text=None):
+              text=None, address_family=None):
         os.makedirs(os.path.dirname(self.settings), mode=0o700, exist_ok=True)
         if text is None:
             quoted = ", ".join(f'"{host}"' for host in hosts)
             text = (f'hosts = [{quoted}]\nusername = "{username}"\npassword = "{password}"\n'
                     f'interval = {interval}\n')
+            if address_family is not None:
+                text += f'address_family = "{address_family}"\n'
+
         with open(self.settings, "w") as f:
             f.write(text)
         os.chmod(self.settings, 0o600)
@@ -643,6 +650,9 @@ class OnePass(ServiceTest):
         ("a negative interval",
          f'hosts = ["a.velmora.test"]\nusername = "user"\npassword = "{PASSWORD}"\n'
          f'interval = -1\n', 4, "interval"),
+        ("an address family it does not offer",
+         f'hosts = ["a.velmora.test"]\nusername = "user"\npassword = "{PASSWORD}"\n'
+         f'interval = 1\naddress_family = "dual"\n', 5, "address_family"),
     ]
 
     def test_a_damaged_file_is_named_and_sends_nothing(self):
@@ -716,6 +726,119 @@ class OnePass(ServiceTest):
                 self.assertEqual(mistaken.wait(), 2)
                 self.assertIn("--help", mistaken.stderr())
         self.assertEqual(len(self.stand_in.updates()), 1, "no mistaken command line updates")
+
+
+class IPv6StandIn:
+    """The update endpoint on ::1 at the port of the IPv4 stand-in, so that "localhost" (which
+    libcurl looks up as both loopback addresses itself) reaches one service over either family
+    and the test sees which family each request came over."""
+
+    def __init__(self, port, reply):
+        self.requests = []
+        stand_in = self
+
+        class Handler(http.server.BaseHTTPRequestHandler):
+            protocol_version = "HTTP/1.1"
+
+            def do_GET(self):
+                stand_in.requests.append(self.path)
+                data = reply.encode()
+                self.send_response(200)
+                self.send_header("Content-Type", "text/plain")
+                self.send_header("Content-Length", str(len(data)))
+                self.end_headers()
+                self.wfile.write(data)
+
+            def log_message(self, *_):
+                pass
+
+        class Server(http.server.ThreadingHTTPServer):
+            address_family = socket.AF_INET6
+            daemon_threads = True
+
+        self.server = Server(("::1", port), Handler)
+        context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+        context.load_cert_chain(os.path.join(CERTS, "server.pem"),
+                                os.path.join(CERTS, "server.key"))
+        self.server.socket = context.wrap_socket(self.server.socket, server_side=True)
+        self.thread = threading.Thread(target=self.server.serve_forever, daemon=True)
+        self.thread.start()
+
+    def close(self):
+        self.server.shutdown()
+        self.server.server_close()
+
+
+def per_family(updated, total):
+    return f"{updated} of {total} updates done, each host name over IPv4 and over IPv6"
+
+
+class AddressFamilies(ServiceTest):
+    """One pass with the update host on both loopback addresses: what each setting sends over
+    which family, and the lines that tell the families apart."""
+
+    def port(self):
+        return int(self.stand_in.url.rsplit(":", 1)[1].rstrip("/"))
+
+    def run_once(self, address_family):
+        self.write(address_family=address_family)
+        service = self.start("--once",
+                             VELMORA_TEST_UPDATE_URL=f"https://localhost:{self.port()}/")
+        status = service.wait(timeout=30)
+        return service, status
+
+    # setting, the IPv6 stand-in's reply (None: nothing listens on ::1), exit status, lines,
+    # requests over IPv4 and over IPv6
+    CASES = [
+        ("ipv4", "good 2001:db8::7", 0, [summary(1, 1)], 1, 0),
+        ("ipv6", "good 2001:db8::7", 0, [summary(1, 1)], 0, 1),
+        ("both", "good 2001:db8::7", 0, [per_family(2, 2)], 1, 1),
+        ("both", "nohost", 1, [per_family(1, 2), "a.velmora.test (IPv6): " + NOHOST], 1, 1),
+        ("both", None, 1,
+         [per_family(1, 2),
+          Like(r"a\.velmora\.test \(IPv6\): no IPv6 route \(.*\blocalhost\b.*\b{port}\b.*\)")],
+         1, 0),
+        ("ipv6", None, 1,
+         [summary(0, 1), Like(r"a\.velmora\.test: no IPv6 route \(.*\b{port}\b.*\)")], 0, 0),
+        ("both", "badauth", 2,
+         ["a.velmora.test (IPv6): badauth \u2014 the service refused the login; "
+          "correct the settings in {path}"], 1, 1),
+    ]
+
+    def test_each_setting_sends_over_its_families(self):
+        for setting, ipv6_reply, status, lines, ipv4_requests, ipv6_requests in self.CASES:
+            with self.subTest(f"{setting}, IPv6 {ipv6_reply}"):
+                self.stand_in.update_reply = GOOD
+                ipv6 = IPv6StandIn(self.port(), ipv6_reply) if ipv6_reply else None
+                sent = len(self.stand_in.updates())
+                try:
+                    service, exit_status = self.run_once(setting)
+                finally:
+                    if ipv6:
+                        ipv6.close()
+                self.assertEqual(exit_status, status, service.stderr())
+                self.assert_lines(service, lines, self.port())
+                self.assertEqual(len(self.stand_in.updates()) - sent, ipv4_requests)
+                self.assertEqual(len(ipv6.requests) if ipv6 else 0, ipv6_requests)
+
+    @unittest.skipUnless(IN_OWN_NETWORK, "needs a network namespace of the test's own")
+    def test_a_machine_without_ipv6_is_told_so(self):
+        # ::1 gone from the only interface: no IPv6 address, no IPv6 route.
+        subprocess.run(["ip", "-6", "address", "delete", "::1/128", "dev", "lo"], check=True)
+        self.addCleanup(subprocess.run, ["ip", "-6", "address", "add", "::1/128", "dev", "lo"],
+                        check=True)
+        for setting, status, lines, requests in [
+            ("both", 1, [per_family(1, 2), Like(r"a\.velmora\.test \(IPv6\): no IPv6 route \(.*\)")],
+             1),
+            ("ipv6", 1, [summary(0, 1), Like(r"a\.velmora\.test: no IPv6 route \(.*\)")], 0),
+            ("auto", 0, [summary(1, 1)], 1),
+        ]:
+            with self.subTest(setting):
+                sent = len(self.stand_in.updates())
+                service, exit_status = self.run_once(setting)
+                self.assertEqual(exit_status, status, service.stderr())
+                self.assert_lines(service, lines)
+                self.assertEqual(len(self.stand_in.updates()) - sent, requests)
 
 
 if __name__ == "__main__":

@@ -106,7 +106,7 @@ class FirstStart(SettingsPage):
                    "the saved message")
         self.assertEqual(self.settings_file(), {
             "hosts": ["alpha.velmora.test", "beta.velmora.test"], "username": "anna",
-            "password": " pass word ", "interval": 5, "lang": "en"})
+            "password": " pass word ", "interval": 5, "lang": "en", "address_family": "auto"})
         self.assertEqual(stat.S_IMODE(os.stat(self.settings_path).st_mode), 0o600)
 
         [request] = self.stand_in.wait_for_updates(1)
@@ -204,7 +204,7 @@ class Languages(SettingsPage):
                            f"lang {code} in the settings file")
                 self.assertEqual(self.settings_file(), {
                     "hosts": ["a.velmora.test"], "username": "anna", "password": "pw",
-                    "interval": 5, "lang": code})
+                    "interval": 5, "lang": code, "address_family": "auto"})
                 self.assertEqual(select.get_property("value"), code)
                 self.assertEqual(self.shown_text("#save-btn"), save)
                 self.assertEqual(self.shown_text("[data-i18n=hosts_label]").casefold(),

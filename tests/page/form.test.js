@@ -87,6 +87,7 @@ describe('saving', () => {
           password: 'pw',
           interval: 5,
           lang: 'en',
+          address_family: 'auto',
           ...c.sent,
         };
         const saves = await s.callsOf('save_config');
@@ -94,7 +95,7 @@ describe('saving', () => {
         assert.deepEqual(Object.keys(saves[0].args), ['config']);
         assert.deepEqual(saves[0].args.config, expected);
         // The native side reads the record in this member order.
-        assert.deepEqual(Object.keys(saves[0].args.config), ['hosts', 'username', 'password', 'interval', 'lang']);
+        assert.deepEqual(Object.keys(saves[0].args.config), ['hosts', 'username', 'password', 'interval', 'lang', 'address_family']);
         assert.deepEqual(await s.status(), { text: 'Settings saved.', className: 'status ok', visible: true, children: 0 });
       })
     );

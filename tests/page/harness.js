@@ -266,7 +266,12 @@ function usePage() {
       serviceDomain: options.serviceDomain === undefined ? SERVICE_DOMAIN : options.serviceDomain,
       downloadUrl: options.downloadUrl === undefined ? DOWNLOAD_URL : options.downloadUrl,
     };
-    const context = await browser.newContext({ locale: options.locale || 'en-US' });
+    // Dark unless a case asks for light: the program tells its web view dark when the desktop
+    // states no preference, while headless Chromium would report light.
+    const context = await browser.newContext({
+      locale: options.locale || 'en-US',
+      colorScheme: options.colorScheme || 'dark',
+    });
     context.setDefaultTimeout(WAIT_MS);
     context.setDefaultNavigationTimeout(WAIT_MS);
     const page = await context.newPage();

@@ -18,6 +18,11 @@ const KEYS = [
   'password_label',
   'interval_label',
   'interval_unit',
+  'family_label',
+  'family_auto',
+  'family_ipv4',
+  'family_ipv6',
+  'family_both',
   'autostart_label',
   'btn_save',
   'btn_update',
@@ -31,6 +36,9 @@ const KEYS = [
   'msg_fatal_suffix',
   'msg_error_prefix',
   'msg_update_available',
+  'lang_label',
+  'host_field_label',
+  'host_remove_label',
 ];
 
 // Texts that must stay exactly as written, blanks and line breaks included.
@@ -46,6 +54,9 @@ const LANGUAGES = [
     linkWord: 'pobierz',
     btnSave: 'Zapisz ustawienia',
     hostPlaceholder: 'twojhost',
+    langLabel: 'Język',
+    hostField: 'Nazwa hosta {n}',
+    hostRemove: 'Usuń nazwę hosta {n}',
   },
   {
     code: 'en',
@@ -58,6 +69,9 @@ const LANGUAGES = [
     linkWord: 'download',
     btnSave: 'Save settings',
     hostPlaceholder: 'yourhost',
+    langLabel: 'Language',
+    hostField: 'Host name {n}',
+    hostRemove: 'Remove host name {n}',
   },
   {
     code: 'de',
@@ -70,6 +84,9 @@ const LANGUAGES = [
     linkWord: 'herunterladen',
     btnSave: 'Einstellungen speichern',
     hostPlaceholder: 'ihrhost',
+    langLabel: 'Sprache',
+    hostField: 'Hostname {n}',
+    hostRemove: 'Hostname {n} entfernen',
   },
   {
     code: 'fr',
@@ -82,6 +99,9 @@ const LANGUAGES = [
     linkWord: 'télécharger',
     btnSave: 'Enregistrer',
     hostPlaceholder: 'votrehost',
+    langLabel: 'Langue',
+    hostField: 'Nom d’hôte {n}',
+    hostRemove: 'Supprimer le nom d’hôte {n}',
   },
   {
     code: 'es',
@@ -94,6 +114,9 @@ const LANGUAGES = [
     linkWord: 'descargar',
     btnSave: 'Guardar configuración',
     hostPlaceholder: 'tuhost',
+    langLabel: 'Idioma',
+    hostField: 'Nombre de host {n}',
+    hostRemove: 'Eliminar el nombre de host {n}',
   },
   {
     code: 'it',
@@ -106,6 +129,9 @@ const LANGUAGES = [
     linkWord: 'scarica',
     btnSave: 'Salva impostazioni',
     hostPlaceholder: 'tuohost',
+    langLabel: 'Lingua',
+    hostField: 'Nome host {n}',
+    hostRemove: 'Rimuovi il nome host {n}',
   },
   {
     code: 'nl',
@@ -118,6 +144,9 @@ const LANGUAGES = [
     linkWord: 'downloaden',
     btnSave: 'Instellingen opslaan',
     hostPlaceholder: 'uwhost',
+    langLabel: 'Taal',
+    hostField: 'Hostnaam {n}',
+    hostRemove: 'Hostnaam {n} verwijderen',
   },
   {
     code: 'ro',
@@ -130,6 +159,9 @@ const LANGUAGES = [
     linkWord: 'descarcă',
     btnSave: 'Salvează setările',
     hostPlaceholder: 'hostultau',
+    langLabel: 'Limbă',
+    hostField: 'Nume gazdă {n}',
+    hostRemove: 'Elimină numele gazdei {n}',
   },
   {
     code: 'ru',
@@ -142,6 +174,9 @@ const LANGUAGES = [
     linkWord: 'скачать',
     btnSave: 'Сохранить настройки',
     hostPlaceholder: 'вашхост',
+    langLabel: 'Язык',
+    hostField: 'Имя хоста {n}',
+    hostRemove: 'Удалить имя хоста {n}',
   },
   {
     code: 'tr',
@@ -154,6 +189,9 @@ const LANGUAGES = [
     linkWord: 'indir',
     btnSave: 'Ayarları kaydet',
     hostPlaceholder: 'hostunuz',
+    langLabel: 'Dil',
+    hostField: 'Sunucu adı {n}',
+    hostRemove: '{n}. sunucu adını kaldır',
   },
   {
     code: 'uk',
@@ -166,6 +204,9 @@ const LANGUAGES = [
     linkWord: 'завантажити',
     btnSave: 'Зберегти налаштування',
     hostPlaceholder: 'вашхост',
+    langLabel: 'Мова',
+    hostField: 'Ім’я хоста {n}',
+    hostRemove: 'Видалити ім’я хоста {n}',
   },
   {
     code: 'pt',
@@ -178,6 +219,9 @@ const LANGUAGES = [
     linkWord: 'transferir',
     btnSave: 'Guardar definições',
     hostPlaceholder: 'oseuhost',
+    langLabel: 'Idioma',
+    hostField: 'Nome do anfitrião {n}',
+    hostRemove: 'Remover o nome do anfitrião {n}',
   },
 ];
 const BY_CODE = Object.fromEntries(LANGUAGES.map((l) => [l.code, l]));
@@ -227,6 +271,9 @@ describe('catalogue', () => {
         assert.equal(table.msg_autostart_error, l.autostartError, l.code);
         assert.equal(table.btn_save, l.btnSave, l.code);
         assert.equal(table.host_placeholder, l.hostPlaceholder, l.code);
+        assert.equal(table.lang_label, l.langLabel, l.code);
+        assert.equal(table.host_field_label, l.hostField, l.code);
+        assert.equal(table.host_remove_label, l.hostRemove, l.code);
         // A blank line separates the notice from the host lines.
         assert.match(table.msg_fatal_suffix, /^\n\n[^\n]+\n[^\n]+$/, l.code);
       }
@@ -322,8 +369,8 @@ describe('page language at load', () => {
           } else {
             assert.equal(texts.selectedValue, c.lang);
           }
-          // The document keeps its own language attribute.
-          assert.equal(texts.htmlLang, 'pl');
+          // Screen readers read the page in the language it shows.
+          assert.equal(texts.htmlLang, l.code);
           assert.equal(await s.storedLang(), c.stored === undefined ? null : c.stored);
           assert.deepEqual(await s.callsOf('set_tray_lang'), []);
         }
@@ -401,6 +448,21 @@ describe('language selector', () => {
         await s.page.click('#add-host');
         const hosts = (await pageTexts(s)).hosts;
         assert.deepEqual(hosts, [0, 1].map(() => BY_CODE[c.to].hostPlaceholder + '.velmora.example'));
+        // What a screen reader announces follows as well, rows numbered by position.
+        const spoken = await s.page.evaluate(() => ({
+          lang: document.documentElement.lang,
+          select: document.getElementById('lang-select').getAttribute('aria-label'),
+          rows: Array.from(document.querySelectorAll('.host-row'), (row) => [
+            row.querySelector('.host-input').getAttribute('aria-label'),
+            row.querySelector('.btn-remove').getAttribute('aria-label'),
+          ]),
+        }));
+        const l = BY_CODE[c.to];
+        assert.deepEqual(spoken, {
+          lang: c.to,
+          select: l.langLabel,
+          rows: ['1', '2'].map((n) => [l.hostField.replace('{n}', n), l.hostRemove.replace('{n}', n)]),
+        });
         assert.deepEqual(await s.status(), before);
         // Fixed texts do not follow the language.
         assert.equal(await s.page.inputValue('#interval'), '5');

@@ -127,7 +127,7 @@ describe('layout', () => {
           background: ['rgb(0, 16, 46)', 'rgb(0, 27, 76)'],
           loginBesidePassword: true,
           buttonsEqual: true,
-          saveColour: 'rgb(26, 127, 255)',
+          saveColour: 'rgb(10, 106, 230)',
           updateColour: 'rgb(0, 32, 85)',
           addBorder: 'dashed',
           addFullWidth: true,

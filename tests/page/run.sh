@@ -2,7 +2,8 @@
 # Runs the settings-page tests in headless Chromium.
 set -eu
 cd "$(dirname "$0")"
-if [ ! -d node_modules ]; then
+# Also after the lockfile gained a module that an older copy lacks.
+if ! npm ls --all >/dev/null 2>&1; then
   npm ci --no-audit --no-fund
 fi
 # Two browsers at most: the machine is small and shared.

@@ -37,7 +37,9 @@ int bind_loopback(int* port) {
 }  // namespace
 
 TestHttpsServer::TestHttpsServer(const CertificateAndKey& identity, Handler handler,
-                                 std::chrono::seconds keep_alive) {
+                                 std::chrono::seconds keep_alive, const std::string& address,
+                                 int port)
+    : host_(address.find(':') == std::string::npos ? address : "[" + address + "]") {
   OpenSslPtr<X509> cert(
       PEM_read_bio_X509(memory(identity.cert_pem).get(), nullptr, nullptr, nullptr));
   OpenSslPtr<EVP_PKEY> key(
@@ -57,8 +59,9 @@ TestHttpsServer::TestHttpsServer(const CertificateAndKey& identity, Handler hand
     }
     handler(request, response);
   });
-  port_ = server_->bind_to_any_port("127.0.0.1");
-  if (port_ <= 0) throw std::runtime_error("cannot bind the test server");
+  port_ = port == 0 ? server_->bind_to_any_port(address)
+                    : (server_->bind_to_port(address, port) ? port : -1);
+  if (port_ <= 0) throw std::runtime_error("cannot bind the test server to " + host_);
   thread_ = std::thread([this] { server_->listen_after_bind(); });
   for (int i = 0; i < 500 && !server_->is_running(); ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -71,7 +74,7 @@ TestHttpsServer::~TestHttpsServer() {
 }
 
 std::string TestHttpsServer::url(const std::string& path) const {
-  return "https://127.0.0.1:" + std::to_string(port_) + path;
+  return "https://" + host_ + ":" + std::to_string(port_) + path;
 }
 
 std::vector<SeenRequest> TestHttpsServer::requests() const {
@@ -84,6 +87,61 @@ TestHttpsServer::Handler TestHttpsServer::reply(int status, std::string body) {
     response.status = status;
     response.set_content(body, "text/plain");
   };
+}
+
+DualStackHttpsServer::DualStackHttpsServer(const CertificateAndKey& identity, Handler ipv4,
+                                           Handler ipv6) {
+  // The IPv6 port is taken first and the same one sought on IPv4; another process may hold
+  // it there, so a few ports are tried.
+  for (int attempt = 0; attempt < 20 && port_ == 0; ++attempt) {
+    int candidate = 0;
+    std::unique_ptr<TestHttpsServer> six;
+    if (ipv6) {
+      six = std::make_unique<TestHttpsServer>(identity, ipv6, std::chrono::seconds(2), "::1");
+      candidate = six->port();
+    } else if (ipv6_loopback_available()) {
+      // A port free on ::1, closed there once this probe is gone.
+      const TestHttpsServer probe(identity, TestHttpsServer::reply(500, ""),
+                                  std::chrono::seconds(2), "::1");
+      candidate = probe.port();
+    }
+    // Without ::1 at all, any IPv4 port will do: nothing can answer over IPv6 anyway.
+    try {
+      if (ipv4) {
+        ipv4_ = std::make_unique<TestHttpsServer>(identity, ipv4, std::chrono::seconds(2),
+                                                  "127.0.0.1", candidate);
+        candidate = ipv4_->port();
+      }
+    } catch (const std::runtime_error&) {
+      continue;
+    }
+    ipv6_ = std::move(six);
+    port_ = candidate;
+  }
+  if (port_ == 0) throw std::runtime_error("no port free on both loopback addresses");
+}
+
+bool DualStackHttpsServer::ipv6_loopback_available() {
+  const int fd = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  sockaddr_in6 address{};
+  address.sin6_family = AF_INET6;
+  address.sin6_addr = in6addr_loopback;
+  const bool bound = ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+  ::close(fd);
+  return bound;
+}
+
+std::string DualStackHttpsServer::url(const std::string& path) const {
+  return "https://localhost:" + std::to_string(port_) + path;
+}
+
+std::vector<SeenRequest> DualStackHttpsServer::ipv4_requests() const {
+  return ipv4_ ? ipv4_->requests() : std::vector<SeenRequest>{};
+}
+
+std::vector<SeenRequest> DualStackHttpsServer::ipv6_requests() const {
+  return ipv6_ ? ipv6_->requests() : std::vector<SeenRequest>{};
 }
 
 struct RawTlsServer::Tls {

@@ -36,8 +36,10 @@ class TestHttpsServer {
 
   // Stopping waits for open kept-alive connections, at most keep_alive: tests that keep a
   // client beyond the server's life should keep it short.
+  // address: the loopback address to listen on ("127.0.0.1" or "::1"); port 0 takes any free one.
   TestHttpsServer(const CertificateAndKey& identity, Handler handler,
-                  std::chrono::seconds keep_alive = std::chrono::seconds(2));
+                  std::chrono::seconds keep_alive = std::chrono::seconds(2),
+                  const std::string& address = "127.0.0.1", int port = 0);
   ~TestHttpsServer();
   TestHttpsServer(const TestHttpsServer&) = delete;
   TestHttpsServer& operator=(const TestHttpsServer&) = delete;
@@ -51,10 +53,34 @@ class TestHttpsServer {
 
  private:
   std::unique_ptr<httplib::SSLServer> server_;
+  std::string host_;  // as a URL writes it
   int port_ = 0;
   mutable std::mutex lock_;
   std::vector<SeenRequest> seen_;
   std::thread thread_;
+};
+
+// One port on both loopback addresses, 127.0.0.1 and ::1, each with a server of its own, so
+// that a test sees which family each request came over. Its URL names "localhost", which
+// libcurl looks up as both addresses without asking the system (whose hosts file may have
+// no IPv6 line). A null handler leaves that family without a listener: connections to it are
+// refused, as they are where the service cannot be reached over that family.
+class DualStackHttpsServer {
+ public:
+  using Handler = TestHttpsServer::Handler;
+  DualStackHttpsServer(const CertificateAndKey& identity, Handler ipv4, Handler ipv6);
+
+  // Whether this machine can listen on ::1 at all (a container may have IPv6 switched off).
+  static bool ipv6_loopback_available();
+
+  std::string url(const std::string& path = "/") const;
+  std::vector<SeenRequest> ipv4_requests() const;
+  std::vector<SeenRequest> ipv6_requests() const;
+
+ private:
+  std::unique_ptr<TestHttpsServer> ipv6_;
+  std::unique_ptr<TestHttpsServer> ipv4_;
+  int port_ = 0;
 };
 
 // A loopback port that accepts connections and never says a word.

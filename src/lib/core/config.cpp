@@ -87,8 +87,8 @@ std::string invalid_utf8_reason(std::string_view text) {
 // A key the program does not read is most likely a misspelt one: its warning says where it is.
 // Keys are quoted as TOML writes them unless bare, so that no key can break the line it is in.
 std::vector<std::string> unknown_key_warnings(const toml::table& table) {
-  static constexpr std::array<std::string_view, 5> known = {"hosts", "username", "password",
-                                                            "interval", "lang"};
+  static constexpr std::array<std::string_view, 6> known = {
+      "hosts", "username", "password", "interval", "lang", "address_family"};
   std::vector<std::pair<toml::source_position, std::string>> found;
   for (const auto& [key, node] : table) {
     if (std::find(known.begin(), known.end(), key.str()) != known.end()) continue;
@@ -111,7 +111,30 @@ std::vector<std::string> unknown_key_warnings(const toml::table& table) {
   return warnings;
 }
 
+constexpr std::array<std::pair<AddressFamily, std::string_view>, 4> kFamilyNames{{
+    {AddressFamily::Auto, "auto"},
+    {AddressFamily::Ipv4, "ipv4"},
+    {AddressFamily::Ipv6, "ipv6"},
+    {AddressFamily::Both, "both"},
+}};
+
+constexpr std::string_view kFamilyChoices = "one of \"auto\", \"ipv4\", \"ipv6\", \"both\"";
+
 }  // namespace
+
+std::string_view address_family_name(AddressFamily family) {
+  for (const auto& [value, name] : kFamilyNames) {
+    if (value == family) return name;
+  }
+  return "auto";
+}
+
+std::optional<AddressFamily> address_family_from_name(std::string_view name) {
+  for (const auto& [value, known] : kFamilyNames) {
+    if (known == name) return value;
+  }
+  return std::nullopt;
+}
 
 fs::path config_path() {
   return configuration_folder() / kProgramName / "config.toml";
@@ -177,6 +200,13 @@ Expected<Config> parse_config_toml(std::string_view text, std::vector<std::strin
     if (!lang_text) return wrong("lang", *lang, "a text");
     config.lang = lang_text->get();
   }
+  // Absent in files written before the setting existed: those read as they always did.
+  if (const toml::node* family = table.get("address_family")) {
+    const auto* name = family->as_string();
+    const auto chosen = name ? address_family_from_name(name->get()) : std::nullopt;
+    if (!chosen) return wrong("address_family", *family, kFamilyChoices);
+    config.address_family = *chosen;
+  }
   return config;
 }
 
@@ -218,6 +248,9 @@ Expected<std::string> render_config_toml(const Config& config) {
           toml_value_text(toml::value<std::int64_t>(static_cast<std::int64_t>(config.interval))) +
           "\n";
   text += "lang = " + toml_value_text(toml::value<std::string>(config.lang)) + "\n";
+  text += "address_family = " +
+          toml_value_text(toml::value<std::string>(address_family_name(config.address_family))) +
+          "\n";
   return text;
 }
 
@@ -246,6 +279,7 @@ nlohmann::ordered_json config_to_json(const Config& config) {
   value["password"] = config.password;
   value["interval"] = config.interval;
   value["lang"] = config.lang;
+  value["address_family"] = address_family_name(config.address_family);
   return value;
 }
 
@@ -282,6 +316,14 @@ Expected<Config> config_from_json(const nlohmann::json& value) {
   if (const auto lang = value.find("lang"); lang != value.end()) {
     if (!lang->is_string()) return wrong("lang", "a string");
     config.lang = lang->get<std::string>();
+  }
+  if (const auto family = value.find("address_family"); family != value.end()) {
+    if (!family->is_string()) return wrong("address_family", "a string");
+    const auto chosen = address_family_from_name(family->get<std::string>());
+    if (!chosen) {
+      return failure("invalid value for `address_family`: expected " + std::string(kFamilyChoices));
+    }
+    config.address_family = *chosen;
   }
   return config;
 }

@@ -12,12 +12,26 @@
 
 namespace velmora {
 
+// Which address families a pass updates: the service records the address a request comes
+// from, so a machine with both needs a request over each to keep both records current.
+enum class AddressFamily : std::uint8_t {
+  Auto,  // one request over whichever family the system picks
+  Ipv4,  // one request, over IPv4 only
+  Ipv6,  // one request, over IPv6 only
+  Both,  // one request over IPv4 and one over IPv6
+};
+
+// The setting's name in the settings file and the page's record: "auto", "ipv4", "ipv6", "both".
+std::string_view address_family_name(AddressFamily family);
+std::optional<AddressFamily> address_family_from_name(std::string_view name);
+
 struct Config {
   std::vector<std::string> hosts;
   std::string username;
   std::string password;
   std::uint64_t interval = 5;  // minutes between automatic cycles
   std::string lang;
+  AddressFamily address_family = AddressFamily::Auto;
 
   bool operator==(const Config&) const = default;
 };
@@ -59,9 +73,9 @@ Expected<> write_config(const Config& config);
 
 nlohmann::ordered_json config_to_json(const Config& config);
 
-// Reading rules of the bridge form: hosts, username, password, interval required; lang
-// optional; unknown members ignored; wrong types reject. Duplicate members are caught by
-// parse_json_strict (core/json.hpp), which callers use to read the text.
+// Reading rules of the bridge form: hosts, username, password, interval required; lang and
+// address_family optional; unknown members ignored; wrong types reject. Duplicate members are
+// caught by parse_json_strict (core/json.hpp), which callers use to read the text.
 Expected<Config> config_from_json(const nlohmann::json& value);
 
 }  // namespace velmora

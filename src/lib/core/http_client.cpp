@@ -181,6 +181,13 @@ TransportFailure failure_kind(CURLcode code) {
   return TransportFailure::Request;
 }
 
+// Held to one family, a name without an address of it fails the look-up and an address
+// without a way to it fails the connection: the family is out of reach, whichever it was.
+bool family_out_of_reach(CURLcode code, const HttpRequest& request) {
+  return request.family != IpFamily::Any &&
+         (code == CURLE_COULDNT_CONNECT || code == CURLE_COULDNT_RESOLVE_HOST);
+}
+
 HttpError describe(CURLcode code, const Transfer& transfer) {
   if (!transfer.refused_redirect.empty()) {
     return {TransportFailure::Redirect,
@@ -193,7 +200,7 @@ HttpError describe(CURLcode code, const Transfer& transfer) {
   if (transfer.easy) curl_easy_getinfo(transfer.easy.get(), CURLINFO_REDIRECT_COUNT, &redirects);
   // A hop that never reached a server failed on its URL: the caller's, or a Location's.
   const bool hop_unsent = transfer.requests_sent <= redirects;
-  const char* kind = "error sending request";
+  std::string kind = "error sending request";
   TransportFailure failure = failure_kind(code);
   if (code == CURLE_TOO_MANY_REDIRECTS || (hop_unsent && redirects > 0 && is_build_code(code))) {
     kind = "error following redirect";
@@ -202,8 +209,12 @@ HttpError describe(CURLcode code, const Transfer& transfer) {
     kind = "builder error";
     failure = TransportFailure::Request;
   }
+  if (family_out_of_reach(code, transfer.request)) {
+    failure = TransportFailure::NoRoute;
+    kind = "no " + std::string(ip_family_label(transfer.request.family)) + " route";
+  }
   std::string cause = transfer.error[0] ? transfer.error : curl_easy_strerror(code);
-  std::string text = std::string(kind) + " for url (" + shown_url(transfer.request) + "): " + cause;
+  std::string text = kind + " for url (" + shown_url(transfer.request) + "): " + cause;
   return {failure, std::move(text), std::move(cause), {}};
 }
 
@@ -213,7 +224,8 @@ tl::unexpected<HttpError> shut_down(const HttpRequest& request) {
       HttpError{TransportFailure::Request,
                 "error sending request for url (" + shown_url(request) + "): " + std::string(cause),
                 std::string(cause),
-                {}});
+                {},
+                request.family});
 }
 
 std::size_t collect_body(char* data, std::size_t size, std::size_t count, void* user) {
@@ -301,7 +313,31 @@ std::string basic_authorization(const std::string& login, const std::string& pas
   return "Authorization: Basic " + encoded;
 }
 
+long ip_resolve(IpFamily family) {
+  switch (family) {
+    case IpFamily::Ipv4:
+      return CURL_IPRESOLVE_V4;
+    case IpFamily::Ipv6:
+      return CURL_IPRESOLVE_V6;
+    case IpFamily::Any:
+      break;
+  }
+  return CURL_IPRESOLVE_WHATEVER;
+}
+
 }  // namespace
+
+std::string_view ip_family_label(IpFamily family) {
+  switch (family) {
+    case IpFamily::Ipv4:
+      return "IPv4";
+    case IpFamily::Ipv6:
+      return "IPv6";
+    case IpFamily::Any:
+      break;
+  }
+  return {};
+}
 
 struct HttpClient::Impl {
   HttpClientOptions options;
@@ -347,6 +383,8 @@ struct HttpClient::Impl {
     set(CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
     set(CURLOPT_PREREQFUNCTION, &count_request);
     set(CURLOPT_PREREQDATA, static_cast<void*>(&t));
+    // A kept-alive connection is reused only when it is of the family asked for.
+    if (t.request.family != IpFamily::Any) set(CURLOPT_IPRESOLVE, ip_resolve(t.request.family));
     if (t.request.basic_auth) {
       // CURLOPT_USERNAME and CURLOPT_PASSWORD stop at a NUL byte. libcurl sends a hand-made
       // Authorization header, like its own, only while a redirect stays on the same host,
@@ -362,6 +400,7 @@ struct HttpClient::Impl {
   tl::unexpected<HttpError> fail(CURLcode code, const Transfer& t) const {
     HttpError error = describe(code, t);
     error.timeout = std::chrono::duration_cast<std::chrono::milliseconds>(options.total_timeout);
+    error.family = t.request.family;
     return tl::unexpected(std::move(error));
   }
 

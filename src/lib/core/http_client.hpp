@@ -7,6 +7,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 
 #include "core/expected.hpp"
@@ -15,6 +16,16 @@ namespace velmora {
 
 // The longest URL an error text quotes whole, in bytes: the update URL holds every host name.
 inline constexpr std::size_t kUrlShownInErrors = 4096;
+
+// The address family a request may use.
+enum class IpFamily : std::uint8_t {
+  Any,   // whichever the system's look-up and connection attempts give
+  Ipv4,  // only IPv4 addresses are looked up and connected to
+  Ipv6,  // only IPv6 ones
+};
+
+// "IPv4", "IPv6"; empty for Any.
+std::string_view ip_family_label(IpFamily family);
 
 struct HttpRequest {
   std::string url;
@@ -29,6 +40,9 @@ struct HttpRequest {
   // character's start) and ends in "…". Every error text is made here, so the tooltip and the
   // page show the same one.
   std::size_t url_shown_in_errors = kUrlShownInErrors;
+  // Any leaves libcurl's default untouched; a family holds the look-up, the connection and the
+  // choice of a kept-alive connection to it.
+  IpFamily family = IpFamily::Any;
 };
 
 struct HttpResponse {
@@ -47,6 +61,7 @@ enum class TransportFailure : std::uint8_t {
   Cut,       // the connection broke before the reply's head was whole
   Garbled,   // what came back was not an HTTP reply
   Request,   // the request could not be built or sent (or the client was shut down)
+  NoRoute,   // held to one family, the service has no address of it or none can be reached
 };
 
 struct HttpError {
@@ -54,6 +69,7 @@ struct HttpError {
   std::string text;   // one line in English with the URL: what the tooltip and the page show
   std::string cause;  // the same reason without the URL
   std::chrono::milliseconds timeout{0};  // the total time a request had
+  IpFamily family = IpFamily::Any;       // the family the request was held to
 
   bool operator==(const HttpError&) const = default;
 };

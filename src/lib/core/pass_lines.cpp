@@ -71,6 +71,8 @@ std::string transport_reason(const HttpError& error, const Secrets& secrets) {
       return "the connection broke before the reply came" + cause(error, secrets);
     case TransportFailure::Garbled:
       return "the service's reply was not HTTP" + cause(error, secrets);
+    case TransportFailure::NoRoute:
+      return "no " + std::string(ip_family_label(error.family)) + " route" + cause(error, secrets);
     case TransportFailure::Request:
       break;
   }
@@ -89,6 +91,12 @@ std::string reply_reason(std::string_view message, const Secrets& secrets) {
   return "the service answered \"" + shortened(message) + "\", which this program does not know";
 }
 
+// The name as a line starts with it: with a request per family, also which one.
+std::string shown_name(const HostResult& result) {
+  if (result.family == IpFamily::Any) return result.hostname;
+  return result.hostname + " (" + std::string(ip_family_label(result.family)) + ")";
+}
+
 }  // namespace
 
 std::string host_reason(const PassReport& report, std::size_t index, const Secrets& secrets) {
@@ -104,7 +112,9 @@ std::string host_reason(const PassReport& report, std::size_t index, const Secre
     case HostOutcome::Unreadable:
       return "the service's reply could not be read (cut off, or longer than any reply)";
     case HostOutcome::Unreachable:
-      if (report.transport) return transport_reason(*report.transport, secrets);
+      if (const HttpError* error = report.transport_of(result)) {
+        return transport_reason(*error, secrets);
+      }
       return "the request could not be sent";
   }
   return reply_reason(result.message, secrets);
@@ -119,14 +129,20 @@ std::vector<Line> pass_lines(const PassReport& report, const Secrets& secrets) {
   const LinePriority level = updated == total ? LinePriority::Info
                              : updated == 0   ? LinePriority::Error
                                               : LinePriority::Warning;
-  std::vector<Line> lines{{level, std::to_string(updated) + " of " + std::to_string(total) +
-                                      (total == 1 ? " host name updated" : " host names updated")}};
+  std::string summary = std::to_string(updated) + " of " + std::to_string(total);
+  if (report.per_family()) {
+    // Each name over each family counts on its own: the service keeps a record for each.
+    summary += " updates done, each host name over IPv4 and over IPv6";
+  } else {
+    summary += total == 1 ? " host name updated" : " host names updated";
+  }
+  std::vector<Line> lines{{level, std::move(summary)}};
   std::size_t failed = 0;
   for (std::size_t i = 0; i < total; ++i) {
     if (report.results[i].ok) continue;
     if (++failed > kFailedNamesShown) continue;
     lines.push_back({LinePriority::Warning,
-                     report.results[i].hostname + ": " + host_reason(report, i, secrets)});
+                     shown_name(report.results[i]) + ": " + host_reason(report, i, secrets)});
   }
   if (failed > kFailedNamesShown) {
     lines.push_back({LinePriority::Warning,
@@ -139,8 +155,8 @@ Line refusal_line(const PassReport& report, std::string_view what_to_do, const S
   const HostResult* fatal = report.first_fatal();
   if (!fatal) return {LinePriority::Error, std::string(what_to_do)};
   const auto index = static_cast<std::size_t>(fatal - report.results.data());
-  return {LinePriority::Error, fatal->hostname + ": " + host_reason(report, index, secrets) + "; " +
-                                   std::string(what_to_do)};
+  return {LinePriority::Error, shown_name(*fatal) + ": " + host_reason(report, index, secrets) +
+                                   "; " + std::string(what_to_do)};
 }
 
 Line newer_release_line(std::string_view version, std::string_view download_url) {

@@ -20,7 +20,8 @@ inline constexpr std::size_t kFailedNamesShown = 20;
 std::string host_reason(const PassReport& report, std::size_t index, const Secrets& secrets);
 
 // A summary ("2 of 3 host names updated"), then a line per name that failed, at most
-// kFailedNamesShown and then "… and N more".
+// kFailedNamesShown and then "… and N more". With a request per family, each name and family
+// counts once and its line names the family ("b.example (IPv6): …").
 std::vector<Line> pass_lines(const PassReport& report, const Secrets& secrets);
 
 // The fatal refusal that ends a pass: which name, what the service said and what to do next.

@@ -19,6 +19,18 @@ const HostResult* PassReport::first_fatal() const {
   return fatal == results.end() ? nullptr : &*fatal;
 }
 
+const HttpError* PassReport::transport_of(const HostResult& result) const {
+  const auto failed = std::find_if(transport.begin(), transport.end(), [&](const HttpError& e) {
+    return result.family == IpFamily::Any || e.family == result.family;
+  });
+  return failed == transport.end() ? nullptr : &*failed;
+}
+
+bool PassReport::per_family() const {
+  return std::any_of(results.begin(), results.end(),
+                     [](const HostResult& r) { return r.family != IpFamily::Any; });
+}
+
 bool PassReport::transport_failed() const {
   return std::any_of(outcomes.begin(), outcomes.end(), [](HostOutcome outcome) {
     return outcome == HostOutcome::Unreachable || outcome == HostOutcome::Unreadable;

@@ -21,7 +21,7 @@ enum class HostOutcome : std::uint8_t {
   Rejected,     // any other reply line: the service's own code, or a blank line
   NoReply,      // the reply had no line for this name
   Unreadable,   // the reply's body could not be read (cut, or longer than any honest reply)
-  Unreachable,  // the request got no reply at all (see PassReport::transport)
+  Unreachable,  // the request got no reply at all (see PassReport::transport_of)
 };
 
 // The outcome a reply code stands for.
@@ -29,9 +29,17 @@ HostOutcome outcome_of_code(std::string_view code);
 
 // One pass over all host names, as the core ran it.
 struct PassReport {
-  std::vector<HostResult> results;     // one per prepared name, in order
-  std::vector<HostOutcome> outcomes;   // beside results, one per name
-  std::optional<HttpError> transport;  // the request failed: every outcome is Unreachable
+  // One per prepared name, in order; with both families chosen one per name and family, each
+  // name's IPv4 result before its IPv6 one.
+  std::vector<HostResult> results;
+  std::vector<HostOutcome> outcomes;  // beside results
+  // The requests that got no reply, at most one per family: their results are Unreachable.
+  std::vector<HttpError> transport;
+
+  // Why the request that `result` is from got no reply; null when it got one.
+  const HttpError* transport_of(const HostResult& result) const;
+  // The results are of two requests, one per family, and say which.
+  bool per_family() const;
 
   std::size_t updated() const;  // names whose reply was ok
   bool all_updated() const;     // at least one name, and each ok
@@ -42,7 +50,8 @@ struct PassReport {
   bool transport_failed() const;
 };
 
-// Sends the one request for every host name in settings and reads what happened. Never fails:
+// Sends the request for every host name in settings (one per family with both chosen, at the
+// same time) and reads what happened. Never fails:
 // every failure is in the report. No name left after trimming: an empty report, nothing sent.
 PassReport run_pass(HttpClient& client, const Config& settings, std::string_view endpoint);
 

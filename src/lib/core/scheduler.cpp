@@ -14,7 +14,8 @@ PassReport run_update(App& app, const Config& settings) {
 
 // What a pass sends: a change here calls for a pass of its own.
 bool same_request(const Config& a, const Config& b) {
-  return a.hosts == b.hosts && a.username == b.username && a.password == b.password;
+  return a.hosts == b.hosts && a.username == b.username && a.password == b.password &&
+         a.address_family == b.address_family;
 }
 
 // The deadline on the clock that condition variables wait on. The steady clock stops while

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <array>
+#include <future>
 #include <memory>
 
 #include "core/pass_report.hpp"
@@ -59,6 +60,10 @@ constexpr std::size_t kReplyMarginBytes = std::size_t{16} * 1024;
 constexpr std::size_t kRepeatedUrlBudget = std::size_t{8} * 1024 * 1024;
 constexpr std::size_t kShortestUrlShown = 128;  // still the endpoint and a few names
 
+std::string_view family_member(IpFamily family) {
+  return family == IpFamily::Ipv6 ? "ipv6" : "ipv4";
+}
+
 }  // namespace
 
 nlohmann::ordered_json host_result_to_json(const HostResult& result) {
@@ -67,6 +72,7 @@ nlohmann::ordered_json host_result_to_json(const HostResult& result) {
   value["ok"] = result.ok;
   value["fatal"] = result.fatal;
   value["message"] = result.message.str();
+  if (result.family != IpFamily::Any) value["family"] = family_member(result.family);
   return value;
 }
 
@@ -123,6 +129,9 @@ std::size_t host_results_json_length(const std::vector<HostResult>& results) {
     add(bool_length(result.ok));
     add(bool_length(result.fatal));
     add(message_length);
+    if (result.family != IpFamily::Any) {
+      add(std::string_view(R"(,"family":)").size() + quoted_length(family_member(result.family)));
+    }
   }
   return length;
 }
@@ -210,24 +219,32 @@ HostOutcome outcome_of_code(std::string_view code) {
   return HostOutcome::Rejected;
 }
 
-PassReport run_pass(HttpClient& client, const Config& settings, std::string_view endpoint) {
+namespace {
+
+// The families a pass sends a request over, each forced onto its own; Any lets the system pick.
+std::vector<IpFamily> request_families(AddressFamily setting) {
+  switch (setting) {
+    case AddressFamily::Ipv4:
+      return {IpFamily::Ipv4};
+    case AddressFamily::Ipv6:
+      return {IpFamily::Ipv6};
+    case AddressFamily::Both:
+      return {IpFamily::Ipv4, IpFamily::Ipv6};
+    case AddressFamily::Auto:
+      break;
+  }
+  return {IpFamily::Any};
+}
+
+// What one request did for every name.
+PassReport read_outcome(HttpResult outcome, const std::vector<std::string>& names) {
   PassReport report;
-  const std::vector<std::string> names = prepare_hosts(settings.hosts);
-  if (names.empty()) return report;
-  HttpRequest request;
-  request.url = build_update_url(endpoint, names);
-  request.user_agent = user_agent();
-  request.basic_auth = std::pair{settings.username, settings.password};
-  request.max_body = kReplyMarginBytes + kReplyBytesPerName * names.size();
-  request.url_shown_in_errors =
-      std::clamp(kRepeatedUrlBudget / names.size(), kShortestUrlShown, kUrlShownInErrors);
-  HttpResult outcome = client.get(std::move(request)).get();
   if (!outcome) {
     const SharedText message(outcome.error().text);
     report.results.reserve(names.size());
     for (const std::string& name : names) report.results.push_back({name, false, false, message});
     report.outcomes.assign(names.size(), HostOutcome::Unreachable);
-    report.transport = std::move(outcome.error());
+    report.transport.push_back(std::move(outcome.error()));
     return report;
   }
   if (!outcome->body_complete) {
@@ -241,6 +258,49 @@ PassReport run_pass(HttpClient& client, const Config& settings, std::string_view
   for (std::size_t i = 0; i < report.results.size(); ++i) {
     report.outcomes.push_back(i < matched ? outcome_of_code(reply_code(report.results[i].message))
                                           : HostOutcome::NoReply);
+  }
+  return report;
+}
+
+}  // namespace
+
+PassReport run_pass(HttpClient& client, const Config& settings, std::string_view endpoint) {
+  const std::vector<std::string> names = prepare_hosts(settings.hosts);
+  if (names.empty()) return {};
+  const std::vector<IpFamily> families = request_families(settings.address_family);
+  // Every request is under way before any is waited for: a family that never answers costs
+  // the pass one time-out, not one more.
+  std::vector<std::future<HttpResult>> pending;
+  pending.reserve(families.size());
+  for (const IpFamily family : families) {
+    HttpRequest request;
+    request.url = build_update_url(endpoint, names);
+    request.family = family;
+    request.user_agent = user_agent();
+    request.basic_auth = std::pair{settings.username, settings.password};
+    request.max_body = kReplyMarginBytes + kReplyBytesPerName * names.size();
+    request.url_shown_in_errors = std::clamp(kRepeatedUrlBudget / (names.size() * families.size()),
+                                             kShortestUrlShown, kUrlShownInErrors);
+    pending.push_back(client.get(std::move(request)));
+  }
+  if (families.size() == 1) return read_outcome(pending.front().get(), names);
+
+  // Each name's results side by side, in family order, so that a name reads as one entry.
+  std::vector<PassReport> reports;
+  reports.reserve(pending.size());
+  for (auto& reply : pending) reports.push_back(read_outcome(reply.get(), names));
+  PassReport report;
+  report.results.reserve(names.size() * families.size());
+  report.outcomes.reserve(names.size() * families.size());
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    for (std::size_t f = 0; f < families.size(); ++f) {
+      report.results.push_back(std::move(reports[f].results[i]));
+      report.results.back().family = families[f];
+      report.outcomes.push_back(reports[f].outcomes[i]);
+    }
+  }
+  for (PassReport& each : reports) {
+    for (HttpError& error : each.transport) report.transport.push_back(std::move(error));
   }
   return report;
 }

@@ -19,10 +19,15 @@ struct HostResult {
   bool ok = false;
   bool fatal = false;
   SharedText message;  // one buffer for every host of a failed request
+  // With both families chosen, the family of the request this result is from; Any when one
+  // request served every name.
+  IpFamily family = IpFamily::Any;
 
   bool operator==(const HostResult&) const = default;
 };
 
+// The result as the page reads it; "family" ("ipv4" or "ipv6") only for a result of one of
+// two requests, so that a single request answers as it always did.
 nlohmann::ordered_json host_result_to_json(const HostResult& result);
 nlohmann::ordered_json host_results_to_json(const std::vector<HostResult>& results);
 // The length of host_results_to_json(results).dump(), found without building either: a list
