@@ -304,8 +304,8 @@ TEST(UpdateLoop, APassThatFailedOnTheWayIsTriedAgainSoon) {
     std::size_t requests;  // within the watch below
     std::vector<std::chrono::milliseconds> least_gaps;
     std::vector<std::chrono::milliseconds> most_gaps;
-    // With both, a pass is two requests at once; libcurl holds no numeric address to a family,
-    // so both reach this IPv4 stand-in and take its replies in turn.
+    // With both, a pass is two requests at once; the IPv6 one cannot reach this stand-in on
+    // 127.0.0.1 and fails on the way (no IPv6 route), the IPv4 one takes its replies.
     AddressFamily family = AddressFamily::Auto;
   };
   const std::string cut = TestApp::kCutReply;
@@ -336,10 +336,10 @@ TEST(UpdateLoop, APassThatFailedOnTheWayIsTriedAgainSoon) {
        .most_gaps = {}},
       {.name = "one family failing on the way is tried again soon",
        .interval = 60,
-       .replies = {cut, "good", "good", "good"},
-       .requests = 4,  // an interval of an hour would leave it at 2
-       .least_gaps = {},
-       .most_gaps = {},
+       .replies = {"good", "good", "good", "good"},
+       .requests = 4,  // an interval of an hour would leave it at 1
+       .least_gaps = {kMinute, 2 * kMinute, 4 * kMinute},
+       .most_gaps = {4 * kMinute, 5 * kMinute, 7 * kMinute},
        .family = AddressFamily::Both},
   };
   for (const Case& c : cases) {
@@ -349,9 +349,15 @@ TEST(UpdateLoop, APassThatFailedOnTheWayIsTriedAgainSoon) {
     for (const std::string& reply : c.replies) t.script_reply(reply);
     std::jthread loop = start_update_loop(t.app, std::move(t.config_rx));
     ASSERT_TRUE(t.wait_for_requests(c.requests, 10s)) << c.name;
-    // Well past the longest retry here, well short of an interval of 60 minutes (a short
-    // interval goes on by itself).
-    if (c.interval >= 60) {
+    if (c.family == AddressFamily::Both) {
+      // Every pass failed on its IPv6 half, so the retries go on, 1, 2, 4… minutes apart.
+      for (const PassEnd& pass : t.shell.passes()) {
+        EXPECT_TRUE(pass.report.transport_failed()) << c.name;
+        EXPECT_EQ(pass.report.results.size(), 2U) << c.name;
+      }
+    } else if (c.interval >= 60) {
+      // Well past the longest retry here, well short of an interval of 60 minutes (a short
+      // interval goes on by itself).
       EXPECT_FALSE(t.wait_for_requests(c.requests + 1, 8 * kMinute)) << c.name;
       EXPECT_EQ(t.update_arrivals().size(), c.requests) << c.name;
     }
