@@ -7,15 +7,12 @@ Its test build reaches the HTTPS stand-in on loopback; the minute is short.
 Like a server, the program gets no X server and no session bus. logind is a stand-in on a
 private system bus where a test needs one; elsewhere the system bus cannot be reached."""
 import functools
-import http.server
 import os
 import re
 import signal
 import socket
-import ssl
 import subprocess
 import tempfile
-import threading
 import unittest
 import urllib.parse
 
@@ -728,47 +725,6 @@ class OnePass(ServiceTest):
         self.assertEqual(len(self.stand_in.updates()), 1, "no mistaken command line updates")
 
 
-class IPv6StandIn:
-    """The update endpoint on ::1 at the port of the IPv4 stand-in, so that "localhost" (which
-    libcurl looks up as both loopback addresses itself) reaches one service over either family
-    and the test sees which family each request came over."""
-
-    def __init__(self, port, reply):
-        self.requests = []
-        stand_in = self
-
-        class Handler(http.server.BaseHTTPRequestHandler):
-            protocol_version = "HTTP/1.1"
-
-            def do_GET(self):
-                stand_in.requests.append(self.path)
-                data = reply.encode()
-                self.send_response(200)
-                self.send_header("Content-Type", "text/plain")
-                self.send_header("Content-Length", str(len(data)))
-                self.end_headers()
-                self.wfile.write(data)
-
-            def log_message(self, *_):
-                pass
-
-        class Server(http.server.ThreadingHTTPServer):
-            address_family = socket.AF_INET6
-            daemon_threads = True
-
-        self.server = Server(("::1", port), Handler)
-        context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
-        context.load_cert_chain(os.path.join(CERTS, "server.pem"),
-                                os.path.join(CERTS, "server.key"))
-        self.server.socket = context.wrap_socket(self.server.socket, server_side=True)
-        self.thread = threading.Thread(target=self.server.serve_forever, daemon=True)
-        self.thread.start()
-
-    def close(self):
-        self.server.shutdown()
-        self.server.server_close()
-
-
 def per_family(updated, total):
     return f"{updated} of {total} updates done, each host name over IPv4 and over IPv6"
 
@@ -809,7 +765,12 @@ class AddressFamilies(ServiceTest):
         for setting, ipv6_reply, status, lines, ipv4_requests, ipv6_requests in self.CASES:
             with self.subTest(f"{setting}, IPv6 {ipv6_reply}"):
                 self.stand_in.update_reply = GOOD
-                ipv6 = IPv6StandIn(self.port(), ipv6_reply) if ipv6_reply else None
+                # The update endpoint on ::1 at the IPv4 stand-in's port, so that "localhost"
+                # (which libcurl looks up as both loopback addresses itself) reaches one service
+                # over either family and the test sees which family each request came over.
+                ipv6 = StandIn("::1", self.port()) if ipv6_reply else None
+                if ipv6:
+                    ipv6.update_reply = ipv6_reply
                 sent = len(self.stand_in.updates())
                 try:
                     service, exit_status = self.run_once(setting)
@@ -819,7 +780,7 @@ class AddressFamilies(ServiceTest):
                 self.assertEqual(exit_status, status, service.stderr())
                 self.assert_lines(service, lines, self.port())
                 self.assertEqual(len(self.stand_in.updates()) - sent, ipv4_requests)
-                self.assertEqual(len(ipv6.requests) if ipv6 else 0, ipv6_requests)
+                self.assertEqual(len(ipv6.updates()) if ipv6 else 0, ipv6_requests)
 
     @unittest.skipUnless(IN_OWN_NETWORK, "needs a network namespace of the test's own")
     def test_a_machine_without_ipv6_is_told_so(self):

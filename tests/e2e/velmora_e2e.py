@@ -8,6 +8,7 @@ import base64
 import http.server
 import os
 import shutil
+import socket
 import ssl
 import subprocess
 import sys
@@ -291,7 +292,7 @@ class StandIn:
     """The update endpoint and the release manifest on 127.0.0.1, with the test CA's server
     certificate. Records every request; replies as the test says."""
 
-    def __init__(self):
+    def __init__(self, address="127.0.0.1", port=0):
         self.lock = threading.Lock()
         self.requests = []
         self.update_reply = "good 203.0.113.7"  # a text, or a function of the Request
@@ -325,18 +326,20 @@ class StandIn:
 
         class Server(http.server.ThreadingHTTPServer):
             daemon_threads = True
+            address_family = socket.AF_INET6 if ":" in address else socket.AF_INET
 
             def handle_error(self, request, client_address):
                 pass  # a program ended mid-request is no failure of the stand-in
 
-        self.server = Server(("127.0.0.1", 0), Handler)
+        self.server = Server((address, port), Handler)
         context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
         context.load_cert_chain(os.path.join(CERTS, "server.pem"),
                                 os.path.join(CERTS, "server.key"))
         self.server.socket = context.wrap_socket(self.server.socket, server_side=True)
         self.thread = threading.Thread(target=self.server.serve_forever, daemon=True)
         self.thread.start()
-        self.url = f"https://127.0.0.1:{self.server.server_address[1]}/"
+        host = f"[{address}]" if ":" in address else address
+        self.url = f"https://{host}:{self.server.server_address[1]}/"
 
     def close(self):
         self.gate.set()

@@ -4,12 +4,20 @@
 
 #include "core/boot_clock.hpp"
 #include "core/tray_texts.hpp"
+#include "core/utf8.hpp"
 
 namespace velmora {
 namespace {
 
 PassReport run_update(App& app, const Config& settings) {
   return run_pass(*app.state.http_client, settings, app.state.endpoints.update_url);
+}
+
+// Whether a pass would send any name: blank entries are left out of the request. Looked at on
+// every turn of the loop, so it copies nothing.
+bool names_a_host(const Config& settings) {
+  return std::ranges::any_of(settings.hosts,
+                             [](const std::string& host) { return !trim_unicode(host).empty(); });
 }
 
 // What a pass sends: a change here calls for a pass of its own.
@@ -78,9 +86,9 @@ void update_loop(App& app, Subscription<Config> config_rx, const std::stop_token
 
   while (!stop.stop_requested()) {
     const Config settings = config_rx.current();
-    const bool can_run = !suspended && !settings.hosts.empty() && !settings.username.empty() &&
-                         (!app.usable_settings_required ||
-                          (!settings.password.empty() && !prepare_hosts(settings.hosts).empty()));
+    const bool can_run =
+        !suspended && !settings.hosts.empty() && !settings.username.empty() &&
+        (!app.usable_settings_required || (!settings.password.empty() && names_a_host(settings)));
     const auto now = BootClock::now();
     bool run = false;
     if (!can_run) {

@@ -270,11 +270,12 @@ PassReport run_pass(HttpClient& client, const Config& settings, std::string_view
   const std::vector<IpFamily> families = request_families(settings.address_family);
   // Every request is under way before any is waited for: a family that never answers costs
   // the pass one time-out, not one more.
+  const std::string url = build_update_url(endpoint, names);
   std::vector<std::future<HttpResult>> pending;
   pending.reserve(families.size());
   for (const IpFamily family : families) {
     HttpRequest request;
-    request.url = build_update_url(endpoint, names);
+    request.url = url;
     request.family = family;
     request.user_agent = user_agent();
     request.basic_auth = std::pair{settings.username, settings.password};
